@@ -1,0 +1,158 @@
+// JSON documents for the state file and the submission.
+//
+// Text is kept as bytes: a file name on Linux need not be UTF-8, and such a name must
+// survive a round trip through the state file unchanged. Every byte that is not part of a
+// valid UTF-8 sequence is written as "\udcXX" (XX = the byte, 80 to ff), and the reader
+// turns exactly those lone low surrogates back into the byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace agent {
+
+// A document that cannot be read (with the byte offset of the fault in what()), or a value
+// that cannot be written in the compact form (a non-finite number).
+class JsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Json;
+class JsonObject;
+using JsonArray = std::vector<Json>;
+
+class Json {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+
+  Json() noexcept = default;  // null
+  Json(std::nullptr_t) noexcept {}
+  Json(bool b) noexcept : v_(b) {}
+  Json(int i) noexcept : v_(std::int64_t{i}) {}
+  Json(long i) noexcept : v_(std::int64_t{i}) {}
+  Json(long long i) noexcept : v_(std::int64_t{i}) {}
+  // Only integers above INT64_MAX are kept as UInt; everything smaller is Int.
+  Json(unsigned long long u) noexcept;
+  Json(unsigned long u) noexcept : Json(static_cast<unsigned long long>(u)) {}
+  Json(unsigned u) noexcept : v_(std::int64_t{u}) {}
+  Json(double d) noexcept : v_(d) {}
+  Json(std::string s) noexcept : v_(std::move(s)) {}
+  Json(std::string_view s) : v_(std::string(s)) {}
+  Json(const char* s) : v_(std::string(s)) {}
+  Json(JsonArray a) noexcept : v_(std::move(a)) {}
+  Json(JsonObject o);
+
+  Json(const Json& other);
+  Json(Json&& other) noexcept = default;
+  Json& operator=(const Json& other);
+  Json& operator=(Json&& other) noexcept = default;
+  ~Json();
+
+  static Json array() { return Json(JsonArray{}); }
+  static Json object();
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+  bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  bool is_integer() const noexcept { return kind() == Kind::Int || kind() == Kind::UInt; }
+  bool is_number() const noexcept { return is_integer() || kind() == Kind::Double; }
+  bool is_string() const noexcept { return kind() == Kind::String; }
+  bool is_array() const noexcept { return kind() == Kind::Array; }
+  bool is_object() const noexcept { return kind() == Kind::Object; }
+
+  // Accessors assume the kind (checked by assert); use the is_* tests first.
+  bool as_bool() const;
+  std::int64_t as_int() const;           // Kind::Int
+  std::uint64_t as_uint() const;         // Kind::UInt
+  double as_double() const;              // any number, converted
+  const std::string& as_string() const;
+  std::string& as_string();
+  const JsonArray& as_array() const;
+  JsonArray& as_array();
+  const JsonObject& as_object() const;
+  JsonObject& as_object();
+
+  // Member lookup on an object; nullptr when this is not an object or has no such member.
+  const Json* find(std::string_view key) const;
+
+  // Python-style truthiness: null, false, 0, 0.0, "", [] and {} are false; NaN is true.
+  bool truthy() const noexcept;
+
+  // Structural equality; numbers compare by kind and value (NaN equals NaN here, so that
+  // a document holding NaN compares equal to itself after a round trip).
+  friend bool operator==(const Json& a, const Json& b);
+
+ private:
+  using ObjectPtr = std::unique_ptr<JsonObject>;
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray,
+               ObjectPtr>
+      v_;
+};
+
+// Members in insertion order with O(1) average lookup by key. A state file's `tracks` object
+// has one member per audio file, so lookups must not scan.
+class JsonObject {
+ public:
+  using Member = std::pair<std::string, Json>;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  JsonObject();
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
+
+  std::size_t size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  void reserve(std::size_t n);
+
+  const Json* find(std::string_view key) const;
+  Json* find(std::string_view key);
+
+  // Sets a member. An existing key keeps its position and gets the new value (as a Python
+  // dict does, also for duplicate keys while reading); a new key is appended.
+  Json& set(std::string key, Json value);
+
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);  // order-sensitive
+
+ private:
+  void rebuild_index();
+  std::vector<Member> members_;
+  std::vector<std::uint32_t> index_;  // open-addressing slots of member positions + 1; empty while small
+};
+
+// Reads one JSON document: standard JSON plus NaN, Infinity and -Infinity; "\uXXXX" escapes
+// with surrogate pairs; "\udc80".."\udcff" alone become the single byte 80..ff. Throws
+// JsonError naming the byte offset of anything else that is invalid (including nesting
+// deeper than 10000 levels and trailing text).
+Json parse_json(std::string_view text);
+
+// The state file's form: 2-space indentation, members in insertion order, ": " between name
+// and value, "," ending every member line but the last, everything outside ASCII as "\u"
+// escapes of four lower-case hex digits, "{}" and "[]" for empty containers, no newline at the
+// end. Doubles in the shortest form that reads back to the same value (whole ones with ".0");
+// non-finite numbers as NaN, Infinity and -Infinity. Never throws for a valid document.
+std::string write_state_json(const Json& doc);
+
+// The submission's single-line form: ", " between members and items, ": " between name and
+// value, escaping as in write_state_json. Throws JsonError for a non-finite number, so nothing
+// half-written is ever sent.
+std::string write_compact_json(const Json& doc);
+
+// Building blocks of the writers, for callers that stream a large document piece by piece:
+// appends `bytes` as a quoted, escaped JSON string / a number in the writers' forms.
+void append_json_string(std::string& out, std::string_view bytes);
+void append_json_number(std::string& out, double d, bool allow_non_finite);
+
+}  // namespace agent

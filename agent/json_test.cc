@@ -1,0 +1,3 @@
+#include "agent/json.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,20 @@
+// URL path encoding, shared by the stream URLs the scan writes and the paths the server maps,
+// so that whatever one side encodes the other decodes to the same bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace file_server {
+
+// Keeps the bytes A-Z, a-z, 0-9, "_", ".", "-", "~" and "/"; writes every other byte as "%XX"
+// with upper-case hex digits. Works on bytes: text is taken as already UTF-8, and bytes that
+// are not valid UTF-8 are encoded like any other.
+std::string url_path_encode(std::string_view bytes);
+
+// Turns each "%XX" (hex digits of either case) into its byte. A "%" not followed by two hex
+// digits stays as it is. The result is raw bytes: no UTF-8 check, no normalisation.
+// decode(encode(b)) == b for every byte string b.
+std::string percent_decode(std::string_view text);
+
+}  // namespace file_server
