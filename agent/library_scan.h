@@ -1,0 +1,55 @@
+// The incremental scan: which audio files are new or changed since the last accepted
+// submission, their records, and the complete new state document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/json.h"
+
+namespace agent {
+
+// One new or changed file, held as plain fields (a library's first scan holds 100,000 of them).
+struct TrackRecord {
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::string path;      // absolute path on this machine
+  std::string rel_path;  // key of the state document's `tracks`
+  std::int64_t file_size = 0;
+  std::int64_t mtime = 0;
+  std::optional<double> duration_sec;  // null when the tag reader gives none
+  std::string track_id;
+  std::string stream_url;
+};
+
+// The record as the submission sends it, members in the submission's order.
+Json track_record_json(const TrackRecord& record);
+
+struct ScanResult {
+  Json state;  // user_id, library_version, tracks
+  std::vector<TrackRecord> records;
+  int new_count = 0;
+  int changed_count = 0;
+};
+
+struct ScanOptions {
+  std::vector<std::string> valid_extensions{".mp3", ".flac", ".wav", ".m4a"};
+  unsigned workers = 0;  // tag-reading threads; 0 = one per CPU this process may use
+};
+
+// First 16 hex digits of SHA-1(user_id + ":" + rel_path), the bytes that are not part of a
+// valid UTF-8 sequence left out.
+std::string make_track_id(std::string_view user_id, std::string_view rel_path);
+
+// Prints "🔍 Incremental scan of {root} ..." and any "Error reading tags from ..." lines on
+// standard output. `previous` is only read. Failures other than the expected per-file ones
+// (vanished files, unreadable directories, tag errors) propagate.
+ScanResult scan_folder_incremental(const std::string& user_id, const std::string& folder_path,
+                                   const std::string& base_url, const std::string& auth_query,
+                                   const Json& previous, const ScanOptions& options = {});
+
+}  // namespace agent

@@ -1,0 +1,54 @@
+// The HTTP file service over one folder: every request must carry the access query, and the
+// base URL is what other machines on the tailnet or LAN use to reach it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace file_server {
+
+// 256 bits from the kernel's CSPRNG in URL-safe base64 without padding (43 characters).
+std::string generate_token();
+
+class LocalFileServer {
+ public:
+  // Touches neither the network nor the disk. `root_dir` is made absolute against the current
+  // directory; trailing "/" are removed from `public_base_url`, and an empty one counts as none.
+  // Without `token`, a fresh one is generated; the access query is "token=" + token.
+  explicit LocalFileServer(std::string root_dir, int port = 8765,
+                           std::optional<std::string> public_base_url = std::nullopt,
+                           std::optional<std::string> token = std::nullopt);
+  ~LocalFileServer();
+  LocalFileServer(const LocalFileServer&) = delete;
+  LocalFileServer& operator=(const LocalFileServer&) = delete;
+
+  // Throws std::runtime_error("LocalFileServer root does not exist: " + root_dir) when the root
+  // is not an existing directory, or std::system_error when the port cannot be bound; then
+  // nothing is bound and no thread runs. Returns once serving has started in the background.
+  void start();
+
+  // Public base URL, else "http://" + first address of the Tailscale command, Tailscale
+  // interface and LAN probes + ":" + port; probed once, at the first call, then cached.
+  const std::string& base_url();
+  const std::string& auth_query() const noexcept { return auth_query_; }
+  const std::string& root_dir() const noexcept { return root_dir_; }
+  int port() const noexcept { return port_; }
+
+  // base_url() + "/" + the URL-path-encoded path of `abs_path` below the root (no access query).
+  std::string path_to_url(const std::string& abs_path);
+
+  // Stops serving and releases the socket. Never throws.
+  void stop() noexcept;
+
+ private:
+  std::string root_dir_;
+  int port_;
+  std::optional<std::string> public_base_url_;
+  std::string auth_query_;
+  std::optional<std::string> chosen_ip_;
+  std::string base_url_;
+  struct Serving;  // the listening socket and daemon while started
+  Serving* serving_ = nullptr;
+};
+
+}  // namespace file_server
