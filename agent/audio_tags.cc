@@ -1,1 +1,196 @@
-// placeholder
+#include "agent/audio_tags.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/asffile.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "file_server/unique_fd.h"
+
+namespace agent {
+namespace {
+
+using FilePtr = std::unique_ptr<TagLib::File>;
+
+struct Format {
+  const char* name;  // as it appears in error descriptions
+  bool (*detect)(TagLib::IOStream*);
+  FilePtr (*open)(TagLib::IOStream*);
+  std::array<const char*, 4> extensions;  // lower case, with the dot; unused slots null
+};
+
+template <typename F>
+FilePtr open_as(TagLib::IOStream* s) {
+  return std::make_unique<F>(s, true);
+}
+template <typename F>
+FilePtr open_with_frames(TagLib::IOStream* s) {
+  return std::make_unique<F>(s, TagLib::ID3v2::FrameFactory::instance(), true);
+}
+
+// Content checks run in this order before any name is looked at: the containers with an
+// unambiguous signature first, MPEG (which only has frame sync words) last, so that a FLAC
+// file with an ID3v2 tag in front, or a Vorbis file named .mp3, is still read as what it is.
+constexpr std::array<Format, 14> FORMATS{{
+    {"FLAC", TagLib::FLAC::File::isSupported, open_with_frames<TagLib::FLAC::File>,
+     {".flac"}},
+    {"Ogg FLAC", TagLib::Ogg::FLAC::File::isSupported, open_as<TagLib::Ogg::FLAC::File>,
+     {".oggflac"}},
+    {"Ogg Vorbis", TagLib::Vorbis::File::isSupported, open_as<TagLib::Vorbis::File>,
+     {".ogg", ".oga"}},
+    {"Ogg Opus", TagLib::Ogg::Opus::File::isSupported, open_as<TagLib::Ogg::Opus::File>,
+     {".opus"}},
+    {"Ogg Speex", TagLib::Ogg::Speex::File::isSupported, open_as<TagLib::Ogg::Speex::File>,
+     {".spx"}},
+    {"MP4", TagLib::MP4::File::isSupported, open_as<TagLib::MP4::File>,
+     {".m4a", ".m4b", ".m4p", ".mp4"}},
+    {"ASF", TagLib::ASF::File::isSupported, open_as<TagLib::ASF::File>, {".wma", ".asf"}},
+    {"WAV", TagLib::RIFF::WAV::File::isSupported, open_as<TagLib::RIFF::WAV::File>,
+     {".wav", ".wave"}},
+    {"AIFF", TagLib::RIFF::AIFF::File::isSupported, open_as<TagLib::RIFF::AIFF::File>,
+     {".aif", ".aiff", ".aifc"}},
+    {"APE", TagLib::APE::File::isSupported, open_as<TagLib::APE::File>, {".ape"}},
+    {"WavPack", TagLib::WavPack::File::isSupported, open_as<TagLib::WavPack::File>, {".wv"}},
+    {"Musepack", TagLib::MPC::File::isSupported, open_as<TagLib::MPC::File>, {".mpc"}},
+    {"TrueAudio", TagLib::TrueAudio::File::isSupported, open_as<TagLib::TrueAudio::File>,
+     {".tta"}},
+    {"MPEG", TagLib::MPEG::File::isSupported, open_with_frames<TagLib::MPEG::File>,
+     {".mp3", ".mp2", ".mp1", ".mpga"}},
+}};
+
+bool ends_with_lowered(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  name.remove_prefix(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+const Format* format_of(TagLib::IOStream* stream, std::string_view path) {
+  for (const Format& f : FORMATS) {
+    if (f.detect(stream)) return &f;
+  }
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  for (const Format& f : FORMATS) {
+    for (const char* ext : f.extensions) {
+      if (ext != nullptr && ends_with_lowered(name, ext)) return &f;
+    }
+  }
+  return nullptr;
+}
+
+// TagLib reports parse trouble through a global debug listener that writes to standard error;
+// the agent's output is its own, and a bad file is reported once, as a tag error.
+class SilentListener : public TagLib::DebugListener {
+ public:
+  void printMessage(const TagLib::String&) override {}
+};
+
+void silence_taglib() {
+  static SilentListener listener;
+  static const bool installed = [] {
+    TagLib::setDebugListener(&listener);
+    return true;
+  }();
+  (void)installed;
+}
+
+std::string first_value(const TagLib::PropertyMap& props, const char* key) {
+  const auto it = props.find(key);
+  if (it == props.end() || it->second.isEmpty()) return {};
+  return it->second.front().to8Bit(true);
+}
+
+AudioFileInfo error_info(std::string text) {
+  AudioFileInfo info;
+  info.outcome = AudioFileInfo::Outcome::Error;
+  info.error = std::move(text);
+  return info;
+}
+
+}  // namespace
+
+AudioFileInfo read_audio_file(const std::string& path) {
+  silence_taglib();
+  // Read-only and non-blocking: TagLib's own open asks for write access, which as root always
+  // succeeds and wakes every sync tool watching the folder; and a fifo must not hang the run.
+  file_server::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return error_info(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return error_info(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return {};
+
+  // The stream owns the descriptor from here on and closes it.
+  TagLib::FileStream stream(fd.get(), true);
+  if (!stream.isOpen()) return error_info("cannot read file");
+  fd.release();
+
+  const Format* format = format_of(&stream, path);
+  if (format == nullptr) return {};
+  const FilePtr file = format->open(&stream);
+  const std::string name = format->name;
+  if (!file->isValid()) return error_info("not a valid " + name + " file");
+  const TagLib::AudioProperties* props = file->audioProperties();
+  // Random bytes named .mp3 parse as an MPEG file without frames; a file with no audio in it
+  // is as broken as one that does not parse.
+  if (props == nullptr || props->sampleRate() <= 0) {
+    return error_info("no audio stream found in " + name + " file");
+  }
+
+  AudioFileInfo info;
+  info.outcome = AudioFileInfo::Outcome::Read;
+  const TagLib::PropertyMap tags = file->properties();
+  info.tags.title = first_value(tags, "TITLE");
+  info.tags.artist = first_value(tags, "ARTIST");
+  info.tags.album = first_value(tags, "ALBUM");
+  const int ms = props->lengthInMilliseconds();
+  info.tags.duration_sec = ms > 0 ? ms / 1000.0 : 0.0;
+  return info;
+}
+
+void write_audio_tags(const std::string& path, const std::optional<std::string>& title,
+                      const std::optional<std::string>& artist,
+                      const std::optional<std::string>& album) {
+  silence_taglib();
+  TagLib::FileRef ref(path.c_str(), false);
+  if (ref.isNull()) throw std::runtime_error("cannot open audio file " + path);
+  TagLib::PropertyMap props = ref.file()->properties();
+  const auto put = [&props](const char* key, const std::optional<std::string>& value) {
+    if (value) props.replace(key, TagLib::StringList(TagLib::String(*value, TagLib::String::UTF8)));
+  };
+  put("TITLE", title);
+  put("ARTIST", artist);
+  put("ALBUM", album);
+  ref.file()->setProperties(props);
+  if (!ref.save()) throw std::runtime_error("cannot save tags to " + path);
+}
+
+}  // namespace agent

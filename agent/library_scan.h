@@ -39,6 +39,9 @@ struct ScanResult {
 struct ScanOptions {
   std::vector<std::string> valid_extensions{".mp3", ".flac", ".wav", ".m4a"};
   unsigned workers = 0;  // tag-reading threads; 0 = one per CPU this process may use
+  // While tags are read, a progress line is redrawn here when it is a terminal (and nothing is
+  // written when it is not). -1 turns it off.
+  int progress_fd = 2;
 };
 
 // First 16 hex digits of SHA-1(user_id + ":" + rel_path), the bytes that are not part of a
@@ -51,5 +54,22 @@ std::string make_track_id(std::string_view user_id, std::string_view rel_path);
 ScanResult scan_folder_incremental(const std::string& user_id, const std::string& folder_path,
                                    const std::string& base_url, const std::string& auth_query,
                                    const Json& previous, const ScanOptions& options = {});
+
+// The same, taking the previous document over: entries of unchanged files are moved into the
+// new document instead of copied, which halves the peak memory of a large no-change run.
+ScanResult scan_folder_incremental(const std::string& user_id, const std::string& folder_path,
+                                   const std::string& base_url, const std::string& auth_query,
+                                   Json&& previous, const ScanOptions& options = {});
+
+// Helpers the scan is built from, exposed for tests and tools.
+
+// The name without its last extension; dots at the very start never begin one
+// ("a.b.flac" -> "a.b", ".hidden.mp3" -> ".hidden", ".mp3" and "..mp3" stay whole).
+std::string file_name_stem(std::string_view name);
+
+// `folder_path` made absolute against the current directory, with ".", ".." and repeated or
+// trailing "/" collapsed textually (links are not resolved). Throws std::system_error when the
+// current directory cannot be read.
+std::string absolute_folder_path(std::string_view folder_path);
 
 }  // namespace agent
