@@ -1,1 +1,142 @@
-// placeholder
+#include "agent/http_post.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace agent {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+void ensure_curl_global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) throw HttpPostError(std::string("libcurl: ") + curl_easy_strerror(code));
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+           return (a | 0x20) == (b | 0x20);
+         });
+}
+
+// Keeps the start of the body only: a huge answer must not grow our memory.
+std::size_t keep_body_start(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* kept = static_cast<std::string*>(user);
+  const std::size_t n = size * count;
+  if (kept->size() < BODY_START_BYTES) kept->append(data, std::min(n, BODY_START_BYTES - kept->size()));
+  return n;
+}
+
+template <typename T>
+void set(CURL* h, CURLoption option, T value) {
+  const CURLcode code = curl_easy_setopt(h, option, value);
+  if (code != CURLE_OK) throw HttpPostError(std::string("libcurl option: ") + curl_easy_strerror(code));
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`; otherwise 0 with `invalid` set to the
+// length of its maximal invalid subpart (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t& invalid) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  std::size_t i = 1;
+  for (; i <= need && i < s.size(); ++i) {
+    const unsigned char first_lo = i == 1 ? lo : 0x80, first_hi = i == 1 ? hi : 0xBF;
+    if (b(i) < first_lo || b(i) > first_hi) break;
+  }
+  if (need > 0 && i == need + 1) return i;
+  invalid = i;
+  return 0;
+}
+
+}  // namespace
+
+std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points) {
+  std::string out;
+  for (std::size_t n = 0; n < max_code_points && !bytes.empty(); ++n) {
+    std::size_t invalid = 0;
+    const std::size_t len = utf8_sequence(bytes, invalid);
+    if (len > 0) {
+      out.append(bytes.substr(0, len));
+      bytes.remove_prefix(len);
+    } else {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(invalid);
+    }
+  }
+  return out;
+}
+
+HttpAnswer http_post_json(const std::string& url, std::string_view body,
+                          const PostOptions& options) {
+  ensure_curl_global_init();
+  CurlEasy handle(curl_easy_init());
+  if (!handle) throw HttpPostError("libcurl: cannot create a handle");
+  CURL* h = handle.get();
+
+  // A redirect may never lead from HTTPS to plain HTTP (or to any other protocol).
+  const char* protocols = starts_with_ignoring_case(url, "http://") ? "http,https" : "https";
+  CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  // Without this, curl waits a second for "100 Continue" before sending a larger body.
+  if (headers) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (!headers) throw HttpPostError("libcurl: out of memory");
+
+  HttpAnswer answer;
+  char error_text[CURL_ERROR_SIZE] = "";
+  set(h, CURLOPT_URL, url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, protocols);
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  set(h, CURLOPT_MAXREDIRS, 5L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.no_progress_timeout.count()));
+  set(h, CURLOPT_POST, 1L);
+  set(h, CURLOPT_POSTFIELDS, body.data());
+  set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(h, CURLOPT_HTTPHEADER, headers.get());
+  set(h, CURLOPT_USERAGENT, "thin_agent/" TA_VERSION);
+  set(h, CURLOPT_WRITEFUNCTION, keep_body_start);
+  set(h, CURLOPT_WRITEDATA, &answer.body_start);
+  set(h, CURLOPT_ERRORBUFFER, error_text);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    throw HttpPostError(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  const char* final_url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+  answer.final_url = final_url != nullptr ? final_url : url;
+  return answer;
+}
+
+}  // namespace agent

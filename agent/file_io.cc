@@ -1,0 +1,129 @@
+#include "agent/file_io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "file_server/unique_fd.h"
+
+namespace agent {
+namespace {
+
+using file_server::UniqueFd;
+
+[[noreturn]] void throw_errno(const std::string& what, int err = errno) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write " + name);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string parent_dir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Without this the rename itself may be lost in a crash, leaving the old file behind.
+void fsync_dir_of(const std::string& path) {
+  const std::string dir = parent_dir(path);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw_errno("open " + dir);
+  if (::fsync(fd.get()) != 0) throw_errno("fsync " + dir);
+}
+
+// Fills and closes the temporary file; close is checked because NFS reports write errors there.
+void fill_temp(UniqueFd fd, const std::string& temp_path, std::string_view bytes) {
+  write_all(fd.get(), bytes, temp_path);
+  if (::fsync(fd.get()) != 0) throw_errno("fsync " + temp_path);
+  if (::close(fd.release()) != 0) throw_errno("close " + temp_path);
+}
+
+// Removes the temporary file unless the rename has consumed it.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void release() noexcept { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks symlinks) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (symlinks == Symlinks::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP && symlinks == Symlinks::Refuse) {
+      throw std::runtime_error("open " + path + ": is a symbolic link, and links are not followed here");
+    }
+    throw_errno("open " + path);
+  }
+  std::string content;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read " + path);
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+void replace_file_atomically(const std::string& path, const std::string& temp_path,
+                             std::string_view bytes) {
+  UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) throw_errno("open " + temp_path);
+  TempFileGuard guard(temp_path);
+  fill_temp(std::move(fd), temp_path, bytes);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) throw_errno("rename " + temp_path);
+  guard.release();
+  fsync_dir_of(path);
+}
+
+bool create_private_file_atomically(const std::string& path, std::string_view bytes) {
+  std::string temp_path = path + ".XXXXXX";
+  // mkostemp creates with O_EXCL and mode 0600: the content is private from the first byte.
+  UniqueFd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
+  if (!fd) throw_errno("create a temporary file for " + path);
+  TempFileGuard guard(temp_path);
+  fill_temp(std::move(fd), temp_path, bytes);
+  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    // Some file systems cannot rename without replacing; check, then rename plainly.
+    if (errno != EINVAL && errno != ENOSYS) throw_errno("rename " + temp_path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return false;
+    if (::rename(temp_path.c_str(), path.c_str()) != 0) throw_errno("rename " + temp_path);
+  }
+  guard.release();
+  fsync_dir_of(path);
+  return true;
+}
+
+}  // namespace agent

@@ -1,0 +1,51 @@
+// The submission's HTTP client: one POST of a JSON body, certificates always verified.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// No connection, a failed TLS handshake or certificate check, a time-out, too many redirects.
+class HttpPostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PostOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Longest stretch in which no byte moves either way. Not a cap on the whole exchange: the
+  // service may fetch stream URLs from us before it answers.
+  std::chrono::seconds no_progress_timeout{30};
+  // Extra trusted certificates (PEM file) in place of the system's; empty = the system's.
+  // Verification itself is never switched off.
+  std::string ca_file;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string final_url;   // after redirects
+  std::string body_start;  // the first BODY_START_BYTES bytes of the body
+};
+
+// Enough bytes for BODY_TEXT_CODE_POINTS code points whatever they are: a valid one takes at
+// most 4 bytes, and an invalid byte becomes one U+FFFD.
+constexpr std::size_t BODY_TEXT_CODE_POINTS = 400;
+constexpr std::size_t BODY_START_BYTES = 4 * BODY_TEXT_CODE_POINTS;
+
+// POSTs `body` (sent from the caller's buffer, not copied) with Content-Type application/json
+// and User-Agent "thin_agent/<version>". Only HTTPS is spoken, for the request and every
+// redirect, unless `url` itself is http; up to 5 redirects, of which 307 and 308 repeat the
+// POST with its body. Returns every status, 4xx and 5xx included; throws HttpPostError when
+// no answer arrives.
+HttpAnswer http_post_json(const std::string& url, std::string_view body,
+                          const PostOptions& options = {});
+
+// The first `max_code_points` code points of `bytes` read as UTF-8, re-encoded as UTF-8, each
+// maximal invalid subsequence replaced by one U+FFFD (as Python's "replace" handler does).
+std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points);
+
+}  // namespace agent
