@@ -1,1 +1,260 @@
-// placeholder
+// The only file that includes libmicrohttpd: it carries requests to RequestHandler and its
+// answers back, one thread per connection, every answer HTTP/1.0 with the connection closed.
+#include "file_server/local_file_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "file_server/address_probes.h"
+#include "file_server/request_handler.h"
+#include "file_server/unique_fd.h"
+#include "file_server/url_path.h"
+
+namespace file_server {
+namespace {
+
+constexpr std::size_t TOKEN_BYTES = 32;
+constexpr char BASE64URL[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    bits = (bits << 8) | data[i];
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += BASE64URL[(bits >> count) & 0x3F];
+    }
+  }
+  if (count > 0) out += BASE64URL[(bits << (6 - count)) & 0x3F];
+  return out;
+}
+
+// MHD's default handler prints and aborts, and returning from one is never safe: end the
+// process with the failure status and one line, without touching anything that may be broken.
+void on_panic(void*, const char* file, unsigned int line, const char* reason) {
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf, "file server: fatal error in libmicrohttpd (%s:%u): %s\n",
+                              file ? file : "?", line, reason ? reason : "no reason given");
+  if (n > 0) {
+    const auto len = static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
+                                                               : sizeof buf - 1;
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, buf, len);
+  }
+  ::_exit(1);
+}
+
+// Paths and query values stay exactly as sent: the default decoder turns "%2F" into "/" and
+// stops at "%00", and the handler decodes the path itself.
+size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
+
+// Each connection carries one request (HTTP/1.0); its raw target lives in the connection's
+// context, which MHD hands back on close even when the request was never complete.
+void on_connection(void*, MHD_Connection*, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_context = new (std::nothrow) std::string;
+  } else {
+    delete static_cast<std::string*>(*socket_context);
+    *socket_context = nullptr;
+  }
+}
+
+// Sees the request target before MHD splits and decodes it; the result becomes the request's
+// context for on_request.
+void* remember_target(void*, const char* uri, MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  auto* target = info ? static_cast<std::string*>(info->socket_context) : nullptr;
+  if (target) target->assign(uri);
+  return target;
+}
+
+MHD_Response* to_mhd_response(Answer& answer) {
+  MHD_Response* response = nullptr;
+  if (answer.file) {
+    response = MHD_create_response_from_fd64(answer.file_size, answer.file.get());
+    if (response) answer.file.release();  // MHD closes it with the response
+  } else {
+    response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
+                                               MHD_RESPMEM_MUST_COPY);
+  }
+  if (!response) return nullptr;
+  MHD_set_response_options(
+      response,
+      static_cast<MHD_ResponseFlags>(MHD_RF_HTTP_1_0_COMPATIBLE_STRICT | MHD_RF_HTTP_1_0_SERVER),
+      MHD_RO_END);
+  for (const auto& [name, value] : answer.headers) {
+    if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
+      MHD_destroy_response(response);
+      return nullptr;
+    }
+  }
+  return response;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
+                      const char*, const char*, size_t*, void** request_context) {
+  const auto* handler = static_cast<const RequestHandler*>(cls);
+  const auto* target = static_cast<const std::string*>(*request_context);
+  if (!target) return MHD_NO;  // out of memory when the connection started: drop it
+  Request request;
+  request.method = method;
+  request.target = *target;
+  if (const char* since =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE))
+    request.if_modified_since = since;
+  request.has_if_none_match =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) !=
+      nullptr;
+  try {
+    Answer answer = handler->handle(request);
+    MHD_Response* response = to_mhd_response(answer);
+    if (!response) return MHD_NO;
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;  // the connection is closed without an answer
+  }
+}
+
+UniqueFd bind_listening_socket(int port) {
+  const std::string what = "bind 0.0.0.0:" + std::to_string(port);
+  if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category(), what);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), what);
+  if (::listen(fd.get(), SOMAXCONN) != 0)
+    throw std::system_error(errno, std::generic_category(), "listen 0.0.0.0:" + std::to_string(port));
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::system_error(errno, std::generic_category(), "getsockname");
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::string generate_token() {
+  unsigned char bytes[TOKEN_BYTES];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+    have += static_cast<std::size_t>(n);
+  }
+  return base64url(bytes, sizeof bytes);
+}
+
+// The handler outlives nothing it points to: it owns copies of the root and the access query,
+// and the daemon is stopped before the handler is destroyed.
+struct LocalFileServer::Serving {
+  RequestHandler handler;
+  MHD_Daemon* daemon = nullptr;
+};
+
+LocalFileServer::LocalFileServer(std::string root_dir, int port,
+                                 std::optional<std::string> public_base_url,
+                                 std::optional<std::string> token, ServerOptions options)
+    : port_(port), options_(std::move(options)) {
+  std::string root = std::filesystem::absolute(root_dir).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root_dir_ = std::move(root);
+  if (public_base_url) {
+    while (!public_base_url->empty() && public_base_url->back() == '/') public_base_url->pop_back();
+    if (!public_base_url->empty()) public_base_url_ = std::move(public_base_url);
+  }
+  auth_query_ = "token=" + (token && !token->empty() ? *token : generate_token());
+}
+
+LocalFileServer::~LocalFileServer() { stop(); }
+
+void LocalFileServer::start() {
+  if (serving_) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root_dir_, ec))
+    throw std::runtime_error("LocalFileServer root does not exist: " + root_dir_);
+  UniqueFd listener = bind_listening_socket(port_);
+  const int port = bound_port(listener.get());
+
+  MHD_set_panic_func(&on_panic, nullptr);
+  auto serving = std::make_unique<Serving>(Serving{RequestHandler(root_dir_, auth_query_)});
+  // MHD_USE_POLL: descriptors above 1024 work. No MHD_USE_ERROR_LOG: it never prints.
+  serving->daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL, 0, nullptr,
+      nullptr, &on_request, &serving->handler,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.get()),
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+      MHD_OPTION_URI_LOG_CALLBACK, &remember_target, nullptr,
+      MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds,
+      MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,
+      MHD_OPTION_END);
+  // MHD closes the socket itself when it fails after taking it (thread or eventfd creation),
+  // and only option checks that these fixed flags pass come earlier: it is MHD's from here on.
+  listener.release();
+  if (!serving->daemon) throw std::runtime_error("cannot start the HTTP server");
+  port_ = port;
+  serving_ = serving.release();
+}
+
+const std::string& LocalFileServer::base_url() {
+  if (public_base_url_) return *public_base_url_;
+  if (!chosen_ip_) {
+    chosen_ip_ = tailscale_ip(options_.tailscale_program, options_.tailscale_timeout);
+    if (!chosen_ip_) chosen_ip_ = tailscale_iface_ip(options_.tailscale_interface);
+    if (!chosen_ip_) chosen_ip_ = lan_ip_fallback();
+    base_url_ = "http://" + *chosen_ip_ + ":" + std::to_string(port_);
+  }
+  return base_url_;
+}
+
+std::string LocalFileServer::path_to_url(const std::string& abs_path) {
+  const std::filesystem::path rel =
+      std::filesystem::absolute(abs_path).lexically_normal().lexically_relative(root_dir_);
+  std::string encoded;
+  for (const auto& segment : rel) {
+    if (!encoded.empty()) encoded += '/';
+    encoded += url_path_encode(segment.string());
+  }
+  return base_url() + "/" + encoded;
+}
+
+void LocalFileServer::stop() noexcept {
+  if (!serving_) return;
+  MHD_stop_daemon(serving_->daemon);
+  delete serving_;
+  serving_ = nullptr;
+}
+
+}  // namespace file_server

@@ -2,10 +2,24 @@
 // base URL is what other machines on the tailnet or LAN use to reach it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace file_server {
+
+// What the defaults fix for a real run and tests replace.
+struct ServerOptions {
+  std::string tailscale_program = "tailscale";  // looked up through PATH
+  std::chrono::milliseconds tailscale_timeout = std::chrono::seconds(2);
+  std::string tailscale_interface = "tailscale0";
+  // A connection that neither sends nor accepts data for this long is closed: long enough for
+  // a player that stops reading while its buffer is full.
+  unsigned connection_timeout_seconds = 300;
+  // Beyond this many open connections new ones are refused, so idle clients cannot pin
+  // threads and descriptors without bound.
+  unsigned connection_limit = 800;
+};
 
 // 256 bits from the kernel's CSPRNG in URL-safe base64 without padding (43 characters).
 std::string generate_token();
@@ -15,9 +29,11 @@ class LocalFileServer {
   // Touches neither the network nor the disk. `root_dir` is made absolute against the current
   // directory; trailing "/" are removed from `public_base_url`, and an empty one counts as none.
   // Without `token`, a fresh one is generated; the access query is "token=" + token.
+  // An empty `token` counts as none. Port 0 binds any free port; port() then tells which.
   explicit LocalFileServer(std::string root_dir, int port = 8765,
                            std::optional<std::string> public_base_url = std::nullopt,
-                           std::optional<std::string> token = std::nullopt);
+                           std::optional<std::string> token = std::nullopt,
+                           ServerOptions options = {});
   ~LocalFileServer();
   LocalFileServer(const LocalFileServer&) = delete;
   LocalFileServer& operator=(const LocalFileServer&) = delete;
@@ -25,6 +41,7 @@ class LocalFileServer {
   // Throws std::runtime_error("LocalFileServer root does not exist: " + root_dir) when the root
   // is not an existing directory, or std::system_error when the port cannot be bound; then
   // nothing is bound and no thread runs. Returns once serving has started in the background.
+  // Does nothing while already serving.
   void start();
 
   // Public base URL, else "http://" + first address of the Tailscale command, Tailscale
@@ -37,7 +54,8 @@ class LocalFileServer {
   // base_url() + "/" + the URL-path-encoded path of `abs_path` below the root (no access query).
   std::string path_to_url(const std::string& abs_path);
 
-  // Stops serving and releases the socket. Never throws.
+  // Stops serving and releases the socket; connections still open are cut, not waited for.
+  // Never throws.
   void stop() noexcept;
 
  private:
@@ -45,6 +63,7 @@ class LocalFileServer {
   int port_;
   std::optional<std::string> public_base_url_;
   std::string auth_query_;
+  ServerOptions options_;
   std::optional<std::string> chosen_ip_;
   std::string base_url_;
   struct Serving;  // the listening socket and daemon while started

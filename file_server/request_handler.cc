@@ -1,1 +1,331 @@
-// placeholder
+#include "file_server/request_handler.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "file_server/url_path.h"
+
+namespace file_server {
+namespace {
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+// Audio a player fetches, the cover art beside it, and the few page types a library may hold.
+constexpr ContentType CONTENT_TYPES[] = {
+    {"aac", "audio/aac"},         {"aif", "audio/aiff"},        {"aiff", "audio/aiff"},
+    {"ape", "audio/x-ape"},       {"flac", "audio/flac"},       {"gif", "image/gif"},
+    {"htm", "text/html"},         {"html", "text/html"},        {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},        {"json", "application/json"}, {"m4a", "audio/mp4"},
+    {"m4b", "audio/mp4"},         {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},
+    {"oga", "audio/ogg"},         {"ogg", "audio/ogg"},         {"opus", "audio/ogg"},
+    {"png", "image/png"},         {"txt", "text/plain"},        {"wav", "audio/wav"},
+    {"webp", "image/webp"},       {"wma", "audio/x-ms-wma"},    {"wv", "audio/x-wavpack"},
+};
+constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+constexpr std::string_view HTML_UTF8 = "text/html; charset=utf-8";
+
+constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 501: return "Not Implemented";
+  }
+  return "Error";
+}
+
+// Error bodies name the status only: a refused client learns nothing about the library.
+Answer send_error(int status) {
+  Answer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  a.body = std::to_string(status) + " " + std::string(reason_phrase(status)) + "\n";
+  return a;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+struct Entry {
+  std::string name;
+  bool is_dir;
+};
+
+// Names of a directory sorted without regard to case (ties by bytes, so the order is fixed);
+// nullopt when it cannot be read.
+std::optional<std::vector<Entry>> read_entries(const std::string& dir_path) {
+  UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return std::nullopt;
+  fd.release();
+  std::vector<Entry> entries;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), is_dir});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const std::string la = ascii_lower(a.name), lb = ascii_lower(b.name);
+    return la != lb ? la < lb : a.name < b.name;
+  });
+  return entries;
+}
+
+std::string listing_html(const std::string& rel_path, const std::vector<Entry>& entries) {
+  const std::string title =
+      "Directory listing for " + html_escape(rel_path.empty() ? "/" : "/" + rel_path + "/");
+  std::string html = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+                     title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
+  for (const Entry& e : entries) {
+    const std::string suffix = e.is_dir ? "/" : "";
+    html += "<li><a href=\"" + url_path_encode(e.name) + suffix + "\">" + html_escape(e.name) +
+            suffix + "</a></li>\n";
+  }
+  html += "</ul>\n<hr>\n</body>\n</html>\n";
+  return html;
+}
+
+int parse_number(std::string_view s) {
+  if (s.empty() || s.size() > 4) return -1;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+bool query_has_access(std::string_view raw_query, std::string_view auth_query) {
+  bool found = false;
+  std::size_t start = 0;
+  while (start <= raw_query.size()) {
+    std::size_t end = raw_query.find('&', start);
+    if (end == std::string_view::npos) end = raw_query.size();
+    const std::string_view part = raw_query.substr(start, end - start);
+    if (part.size() == auth_query.size()) {
+      unsigned char diff = 0;
+      for (std::size_t i = 0; i < part.size(); ++i)
+        diff |= static_cast<unsigned char>(part[i] ^ auth_query[i]);
+      found |= diff == 0;
+    }
+    start = end + 1;
+  }
+  return found && !auth_query.empty();
+}
+
+std::optional<std::string> normalize_url_path(std::string_view url_path) {
+  const std::string decoded = percent_decode(url_path);
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string_view> kept;
+  const std::string_view all = decoded;
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find('/', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view segment = all.substr(start, end - start);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string_view segment : kept) {
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string_view content_type_for(std::string_view file_name) {
+  const std::size_t slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return OCTET_STREAM;
+  const std::string extension = ascii_lower(file_name.substr(dot + 1));
+  for (const ContentType& ct : CONTENT_TYPES)
+    if (ct.extension == extension) return ct.type;
+  return OCTET_STREAM;
+}
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                DAY_NAMES[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
+                MONTH_NAMES[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+  // Split on blanks; drop a leading day name ("Sun,").
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  if (!words.empty() && words.front().size() == 4 && words.front().back() == ',') {
+    const std::string_view day = words.front().substr(0, 3);
+    if (std::find(DAY_NAMES.begin(), DAY_NAMES.end(), day) == DAY_NAMES.end())
+      return std::nullopt;
+    words.erase(words.begin());
+  }
+  if (words.size() == 5) {
+    const std::string_view zone = words[4];
+    if (zone != "GMT" && zone != "UTC" && zone != "+0000" && zone != "-0000") return std::nullopt;
+  } else if (words.size() != 4) {
+    return std::nullopt;
+  }
+  const auto month = std::find(MONTH_NAMES.begin(), MONTH_NAMES.end(), words[1]);
+  const std::string_view clock = words[3];
+  if (month == MONTH_NAMES.end() || clock.size() != 8 || clock[2] != ':' || clock[5] != ':')
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_mday = parse_number(words[0]);
+  tm.tm_mon = static_cast<int>(month - MONTH_NAMES.begin());
+  const int year = parse_number(words[2]);
+  tm.tm_hour = parse_number(clock.substr(0, 2));
+  tm.tm_min = parse_number(clock.substr(3, 2));
+  tm.tm_sec = parse_number(clock.substr(6, 2));
+  if (tm.tm_mday < 1 || tm.tm_mday > 31 || year < 1970 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
+      tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
+    return std::nullopt;
+  tm.tm_year = year - 1900;
+  return ::timegm(&tm);
+}
+
+RequestHandler::RequestHandler(std::string root_dir, std::string auth_query)
+    : root_dir_(std::move(root_dir)), auth_query_(std::move(auth_query)) {}
+
+Answer RequestHandler::handle(const Request& request) const {
+  if (request.method != "GET" && request.method != "HEAD") return send_error(501);
+
+  std::string_view target = request.target;
+  target = target.substr(0, target.find('#'));
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  // Nothing below looks at the library before this check.
+  if (!query_has_access(query, auth_query_)) return send_error(403);
+
+  const std::optional<std::string> rel_path = normalize_url_path(path);
+  if (!rel_path) return send_error(404);
+  const std::string fs_path = rel_path->empty() ? root_dir_ : root_dir_ + "/" + *rel_path;
+  const bool trailing_slash = !path.empty() && path.back() == '/';
+
+  struct stat st;
+  if (::stat(fs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!trailing_slash) {
+      // Built from the normalised path rather than echoed: a target such as "//host" or
+      // "/\host" would otherwise redirect the client to another site.
+      Answer a = send_error(301);
+      a.headers.emplace_back("Location", url_path_encode("/" + *rel_path) +
+                                             (rel_path->empty() ? "" : "/") +
+                                             (query.empty() ? "" : "?" + std::string(query)));
+      return a;
+    }
+    return answer_directory(fs_path, *rel_path, request);
+  }
+  if (trailing_slash) return send_error(404);
+  return answer_file(fs_path, request);
+}
+
+Answer RequestHandler::answer_directory(const std::string& fs_path, const std::string& rel_path,
+                                        const Request& request) const {
+  for (const char* index : {"/index.html", "/index.htm"}) {
+    const std::string index_path = fs_path + index;
+    if (is_regular_file(index_path)) return answer_file(index_path, request);
+  }
+  const std::optional<std::vector<Entry>> entries = read_entries(fs_path);
+  if (!entries) return send_error(404);
+  Answer a;
+  a.headers.emplace_back("Content-Type", HTML_UTF8);
+  a.body = listing_html(rel_path, *entries);
+  return a;
+}
+
+Answer RequestHandler::answer_file(const std::string& fs_path, const Request& request) const {
+  // O_NONBLOCK: opening a fifo must not wait for a writer; it is turned away just below.
+  UniqueFd fd(::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return send_error(404);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return send_error(404);
+
+  if (request.if_modified_since && !request.has_if_none_match) {
+    const std::optional<std::time_t> since = parse_http_date(*request.if_modified_since);
+    if (since && st.st_mtim.tv_sec <= *since) {
+      Answer a;
+      a.status = 304;
+      return a;
+    }
+  }
+  Answer a;
+  a.headers.emplace_back("Content-Type", content_type_for(fs_path));
+  a.headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
+  a.file = std::move(fd);
+  a.file_size = static_cast<std::uint64_t>(st.st_size);
+  return a;
+}
+
+}  // namespace file_server

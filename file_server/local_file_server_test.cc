@@ -1,0 +1,613 @@
+// The server over real loopback sockets. Requests go to 127.0.0.1 only, whatever base_url says.
+#include "file_server/local_file_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "file_server/unique_fd.h"
+
+namespace file_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- a tiny HTTP client: exact bytes out, everything until end of file back ----
+
+struct Response {
+  std::string status_line;
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A hang guard only: a server that never answers fails the test instead of stalling the run.
+constexpr int IO_GUARD_SECONDS = 30;
+
+UniqueFd connect_loopback(int port, int rcvbuf = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval guard{IO_GUARD_SECONDS, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), "connect");
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until end of file (or a reset); throws when the hang guard fires.
+std::string read_to_eof(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno == ECONNRESET) {
+      return out;
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "recv");
+    }
+  }
+}
+
+std::string read_exactly(int fd, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t have = 0;
+  while (have < count) {
+    const ssize_t n = ::recv(fd, out.data() + have, count - have, 0);
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "recv");
+    have += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+Response parse_response(const std::string& raw) {
+  Response r;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return r;
+  std::size_t line_end = raw.find("\r\n");
+  r.status_line = raw.substr(0, line_end);
+  if (r.status_line.size() >= 12) r.status = std::stoi(r.status_line.substr(9, 3));
+  while (line_end < head_end) {
+    const std::size_t start = line_end + 2;
+    line_end = raw.find("\r\n", start);
+    const std::string line = raw.substr(start, line_end - start);
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  r.body = raw.substr(head_end + 4);
+  return r;
+}
+
+Response round_trip(int port, const std::string& request) {
+  UniqueFd fd = connect_loopback(port);
+  send_all(fd.get(), request);
+  return parse_response(read_to_eof(fd.get()));
+}
+
+Response request(int port, const std::string& method, const std::string& target,
+                 const std::string& extra_headers = "") {
+  return round_trip(port, method + " " + target + " HTTP/1.0\r\n" + extra_headers + "\r\n");
+}
+
+// ---- process-wide counts, to show nothing is left behind ----
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+std::size_t open_fds() { return count_entries("/proc/self/fd"); }
+std::size_t threads() { return count_entries("/proc/self/task"); }
+
+// Threads of a stopped server may take a moment to leave /proc after being joined.
+std::size_t settled_threads(std::size_t expected) {
+  std::size_t n = threads();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads();
+  }
+  return n;
+}
+
+// Sends what the process writes to standard output and error into a file while alive.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() : file_(std::tmpfile()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    ::dup2(::fileno(file_), 1);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~ConsoleCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  std::FILE* file_;
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+// ---- fixture: a small library below a fresh temporary directory ----
+
+constexpr std::size_t BIG_SIZE = 8 << 20;  // well beyond the socket buffers on both ends
+
+class LocalFileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/local_file_server_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "music";
+    fs::create_directories(root_ / "My Album");
+    fs::create_directories(root_ / "site");
+    write(root_ / "song.mp3", "ID3 song bytes");
+    write(root_ / "My Album" / "01 Intro.flac", "fLaC");
+    write(root_ / "site" / "index.html", "<p>index</p>");
+    write(root_ / "a%2Fb.txt", "percent name");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  const std::string& make_big_file() {
+    big_.resize(BIG_SIZE);
+    std::mt19937 rng(42);
+    for (char& c : big_) c = static_cast<char>(rng());
+    write(root_ / "big.flac", big_);
+    return big_;
+  }
+  std::unique_ptr<LocalFileServer> started(ServerOptions options = {}) {
+    auto server = std::make_unique<LocalFileServer>(root_.string(), 0, std::nullopt, TOKEN,
+                                                    std::move(options));
+    server->start();
+    return server;
+  }
+  std::string with_token(const std::string& path) const { return path + "?token=" + TOKEN; }
+
+  static constexpr const char* TOKEN = "k3y-_Of_The_Test";
+  fs::path base_, root_;
+  std::string big_;
+};
+
+TEST_F(LocalFileServerTest, AnswersEveryStatusAsHttp10) {
+  auto server = started();
+  const int port = server->port();
+  ASSERT_GT(port, 0);
+  const std::string t = std::string("token=") + TOKEN;
+  const struct {
+    std::string method, target;
+    int status;
+    std::string content_type, body;  // checked when not empty
+  } cases[] = {
+      {"GET", "/song.mp3?" + t, 200, "audio/mpeg", "ID3 song bytes"},
+      {"GET", "/My%20Album/01%20Intro.flac?" + t, 200, "audio/flac", "fLaC"},
+      {"GET", "/song.mp3?a=1&" + t + "&b", 200, "", "ID3 song bytes"},
+      {"GET", "/a%252Fb.txt?" + t, 200, "text/plain", "percent name"},  // "%25" arrives undecoded
+      {"GET", "/site/?" + t, 200, "text/html", "<p>index</p>"},
+      {"GET", "/song.mp3", 403, "", ""},
+      {"GET", "/song.mp3?token=wrong", 403, "", ""},
+      {"GET", "/song.mp3?" + t + "x", 403, "", ""},
+      {"GET", "/missing.mp3", 403, "", ""},  // refused before anything is looked up
+      {"POST", "/song.mp3?" + t, 501, "", ""},
+      {"PUT", "/song.mp3", 501, "", ""},
+      {"OPTIONS", "*", 501, "", ""},
+      {"BREW", "/song.mp3?" + t, 501, "", ""},
+      {"GET", "/missing.mp3?" + t, 404, "", ""},
+      {"GET", "/song.mp3/?" + t, 404, "", ""},
+      {"GET", "/song.mp3%00.txt?" + t, 404, "", ""},  // never cut short at the NUL
+      {"GET", "/a%2Fb.txt?" + t, 404, "", ""},        // "%2F" separates: a/b.txt is missing
+      {"GET", "/My%20Album?" + t, 301, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response r = request(port, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status_line.substr(0, 9), "HTTP/1.0 ");
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r.header("content-type"), c.content_type);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(r.body.find("song"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LocalFileServerTest, FileAnswerCarriesLengthAndModificationTimeAndHeadHasNoBody) {
+  const timespec times[2] = {{1600000000, 700000000}, {1600000000, 700000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "song.mp3").c_str(), times, 0), 0);
+  auto server = started();
+  const Response get = request(server->port(), "GET", with_token("/song.mp3"));
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("content-length"), "14");
+  EXPECT_EQ(get.header("last-modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
+  const Response head = request(server->port(), "HEAD", with_token("/song.mp3"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "14");
+  EXPECT_EQ(head.header("content-type"), "audio/mpeg");
+  EXPECT_EQ(head.header("last-modified"), get.header("last-modified"));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
+  // The fraction must not count: whole seconds are compared.
+  const timespec times[2] = {{1600000000, 900000000}, {1600000000, 900000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "song.mp3").c_str(), times, 0), 0);
+  auto server = started();
+  const struct {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\n", 304},
+      {"If-Modified-Since: Mon, 14 Sep 2020 00:00:00 GMT\r\n", 304},
+      {"If-Modified-Since: Sun, 13 Sep 2020 12:26:39 GMT\r\n", 200},
+      {"If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\nIf-None-Match: \"x\"\r\n", 200},
+      {"If-Modified-Since: not a date\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const Response r = request(server->port(), "GET", with_token("/song.mp3"), c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 304 ? "" : "ID3 song bytes");
+  }
+}
+
+TEST_F(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
+  fs::create_directories(root_ / "evil.example");
+  auto server = started();
+  const std::string t = std::string("token=") + TOKEN;
+  const struct {
+    std::string target, location;
+  } cases[] = {
+      {"/My%20Album?" + t, "/My%20Album/?" + t},
+      {"/My%20Album?x=%41&" + t + "&y", "/My%20Album/?x=%41&" + t + "&y"},
+      {"/My Album?" + t, "/My%20Album/?" + t},
+      {"/site/../My%20Album?" + t, "/My%20Album/?" + t},
+      {"?" + t, "/?" + t},
+      // Echoing these would send the client to another host.
+      {"//evil.example?" + t, "/evil.example/?" + t},
+      {"/%2Fevil.example?" + t, "/evil.example/?" + t},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = request(server->port(), "GET", c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("location"), c.location);
+  }
+}
+
+TEST_F(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) {
+  fs::create_directories(root_ / "list" / "Zeta");
+  for (const char* name : {"b.mp3", "A.mp3", "c<d>&\"e'.mp3", "\xFF.mp3"})
+    write(root_ / "list" / name, "");
+  auto server = started();
+  const Response r = request(server->port(), "GET", with_token("/list/"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  const std::string items[] = {
+      "<a href=\"A.mp3\">A.mp3</a>",
+      "<a href=\"b.mp3\">b.mp3</a>",
+      "<a href=\"c%3Cd%3E%26%22e%27.mp3\">c&lt;d&gt;&amp;&quot;e&#x27;.mp3</a>",
+      "<a href=\"Zeta/\">Zeta/</a>",
+      "<a href=\"%FF.mp3\">\xFF.mp3</a>",
+  };
+  std::size_t at = 0;
+  for (const std::string& item : items) {
+    const std::size_t found = r.body.find(item, at);
+    ASSERT_NE(found, std::string::npos) << item << "\nin\n" << r.body;
+    at = found + item.size();
+  }
+  const Response root = request(server->port(), "GET", with_token("/"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("<a href=\"My%20Album/\">My Album/</a>"), std::string::npos);
+  EXPECT_EQ(request(server->port(), "HEAD", with_token("/list/")).body, "");
+}
+
+TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
+  const std::size_t fds = open_fds(), tasks = threads();
+  for (const fs::path& root : {base_ / "missing", root_ / "song.mp3"}) {
+    LocalFileServer server(root.string(), 0);
+    try {
+      server.start();
+      ADD_FAILURE() << "started on " << root;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "LocalFileServer root does not exist: " + root.string());
+    }
+  }
+  auto first = started();
+  const std::size_t fds_serving = open_fds(), tasks_serving = threads();
+  LocalFileServer second(root_.string(), first->port());
+  try {
+    second.start();
+    ADD_FAILURE() << "bound a busy port";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EADDRINUSE);
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos);
+  }
+  EXPECT_EQ(open_fds(), fds_serving);
+  EXPECT_EQ(threads(), tasks_serving);
+  first.reset();
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(settled_threads(tasks), tasks);
+}
+
+TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAgain) {
+  make_big_file();
+  const std::size_t fds = open_fds(), tasks = threads();
+  auto server = started();
+  const int port = server->port();
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).status, 200);
+  // One transfer stalled in the middle and one connection that never sent a request.
+  UniqueFd stalled = connect_loopback(port, 4096);
+  send_all(stalled.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n");
+  read_exactly(stalled.get(), 1000);
+  UniqueFd idle = connect_loopback(port);
+  server->stop();
+  EXPECT_LT(read_to_eof(stalled.get()).size(), BIG_SIZE);
+  EXPECT_EQ(read_to_eof(idle.get()), "");
+  stalled.reset();
+  idle.reset();
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(settled_threads(tasks), tasks);
+
+  // The same port binds again at once (address reuse), and serving resumes.
+  server->start();
+  EXPECT_EQ(server->port(), port);
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+  server->stop();
+  server->stop();
+  EXPECT_EQ(open_fds(), fds);
+}
+
+// A client that resets, or half-closes and then resets, in the middle of a large file costs
+// nothing but its own connection: no signal, no output, the transfer beside it completes.
+TEST_F(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWhole) {
+  const std::string& big = make_big_file();
+  const std::size_t fds = open_fds();
+  auto server = started();
+  const int port = server->port();
+  const std::string get_big = "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n";
+  auto console = std::make_unique<ConsoleCapture>();
+
+  UniqueFd steady = connect_loopback(port, 16384);
+  send_all(steady.get(), get_big);
+  std::string steady_data = read_exactly(steady.get(), 65536);
+
+  for (const bool half_close_first : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      UniqueFd quitter = connect_loopback(port, 4096);
+      send_all(quitter.get(), get_big);
+      read_exactly(quitter.get(), 20000);
+      if (half_close_first) ::shutdown(quitter.get(), SHUT_WR);
+      const linger reset{1, 0};
+      ::setsockopt(quitter.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+  // A HEAD that hangs up before reading anything.
+  {
+    UniqueFd quitter = connect_loopback(port);
+    send_all(quitter.get(), "HEAD " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n");
+  }
+  steady_data += read_to_eof(steady.get());
+  const Response whole = parse_response(steady_data);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(BIG_SIZE));
+  EXPECT_TRUE(whole.body == big) << "the undisturbed transfer differs";
+  steady.reset();
+
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+  EXPECT_EQ(console->text(), "");
+  console.reset();
+  server->stop();
+  EXPECT_EQ(open_fds(), fds);
+}
+
+TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {
+  auto server = started();
+  const int port = server->port();
+  ConsoleCapture console;
+  const std::string requests[] = {
+      "garbage\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET /song.mp3?token=x HTTP/9.9\r\n\r\n",
+      "GET " + with_token("/song.mp3") + " HTTP/1.1\r\n\r\n",  // no Host
+      "GET /" + std::string(100000, 'a') + " HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.0\r\nX: " + std::string(100000, 'b') + "\r\n\r\n",
+      "POST " + with_token("/") + " HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde",
+      "GET " + with_token("/song.mp3"),  // never finished: ended by the client
+  };
+  for (const std::string& r : requests) {
+    UniqueFd fd = connect_loopback(port);
+    try {
+      send_all(fd.get(), r);
+      ::shutdown(fd.get(), SHUT_WR);
+      read_to_eof(fd.get());
+    } catch (const std::system_error&) {
+      // the server may close before taking everything
+    }
+  }
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+  EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
+  ServerOptions options;
+  options.connection_timeout_seconds = 1;
+  options.connection_limit = 2;
+  auto server = started(options);
+  const int port = server->port();
+  UniqueFd idle1 = connect_loopback(port);
+  UniqueFd idle2 = connect_loopback(port);
+  // The server has room for two: a third is closed unanswered while they are held.
+  UniqueFd third = connect_loopback(port);
+  try {
+    send_all(third.get(), "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n\r\n");
+  } catch (const std::system_error&) {
+    // already closed
+  }
+  EXPECT_EQ(read_to_eof(third.get()), "");
+  // The idle ones are closed by the server after a second of silence...
+  EXPECT_EQ(read_to_eof(idle1.get()), "");
+  EXPECT_EQ(read_to_eof(idle2.get()), "");
+  // ...and once their threads have gone, new connections get through again.
+  std::string body;
+  for (int attempt = 0; attempt < 100 && body.empty(); ++attempt) {
+    body = request(port, "GET", with_token("/song.mp3")).body;
+    if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(body, "ID3 song bytes");
+}
+
+TEST_F(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchingAnything) {
+  LocalFileServer server(root_.string() + "/My Album/../", 1, "https://music.example///", "abc");
+  EXPECT_EQ(server.root_dir(), root_.string());
+  EXPECT_EQ(server.auth_query(), "token=abc");
+  EXPECT_EQ(server.base_url(), "https://music.example");
+  EXPECT_EQ(server.path_to_url(root_.string() + "/My Album/01 Intro.flac"),
+            "https://music.example/My%20Album/01%20Intro.flac");
+  EXPECT_EQ(server.path_to_url(root_.string() + "/AC\\DC/\xC3\xA9 #1?.mp3"),
+            "https://music.example/AC%5CDC/%C3%A9%20%231%3F.mp3");
+
+  LocalFileServer relative("music", 1, "", "");
+  EXPECT_EQ(relative.root_dir(), (fs::current_path() / "music").string());
+  EXPECT_EQ(relative.auth_query().substr(0, 6), "token=");
+  EXPECT_EQ(relative.auth_query().size(), 6u + 43u);  // an empty token counts as none
+  EXPECT_EQ(relative.port(), 1);
+}
+
+TEST(GenerateToken, Is256RandomBitsInUrlSafeBase64) {
+  const std::string a = generate_token(), b = generate_token();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  // The last character holds 4 bits and 2 zero bits of padding.
+  EXPECT_EQ(std::string("AEIMQUYcgkosw048").find(a.back()) != std::string::npos, true);
+}
+
+// The agent never stops the server: it flushes and ends the process with transfers running.
+// That must end promptly, with the chosen status and nothing on the console.
+TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
+  make_big_file();
+  enum class Ending { QuickExit, ExitWithStaticServer };
+  for (const Ending ending : {Ending::QuickExit, Ending::ExitWithStaticServer}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    int port_pipe[2], go_pipe[2], err_pipe[2];
+    ASSERT_EQ(::pipe(port_pipe), 0);
+    ASSERT_EQ(::pipe(go_pipe), 0);
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(err_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      static LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN);
+      server.start();
+      const int port = server.port();
+      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(90);
+      char go;
+      if (::read(go_pipe[0], &go, 1) != 1) ::_exit(91);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      if (ending == Ending::QuickExit) std::_Exit(7);
+      std::exit(7);  // static destruction runs with the transfer still going
+    }
+    ::close(port_pipe[1]);
+    ::close(go_pipe[0]);
+    ::close(err_pipe[1]);
+    int port = 0;
+    ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    UniqueFd transfer = connect_loopback(port, 4096);
+    send_all(transfer.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n");
+    read_exactly(transfer.get(), 100000);
+    ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
+
+    // End of the child's output pipe means it has ended; the guard turns a hang into a failure.
+    UniqueFd err(err_pipe[0]);
+    pollfd p{err.get(), POLLIN, 0};
+    std::string console;
+    char buf[256];
+    bool ended = false;
+    while (!ended && ::poll(&p, 1, IO_GUARD_SECONDS * 1000) == 1) {
+      const ssize_t n = ::read(err.get(), buf, sizeof buf);
+      if (n > 0) console.append(buf, static_cast<std::size_t>(n));
+      ended = n <= 0;
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "the process did not end";
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "status " << status;
+    EXPECT_EQ(console, "");
+    EXPECT_LT(read_to_eof(transfer.get()).size(), BIG_SIZE);
+    ::close(port_pipe[0]);
+    ::close(go_pipe[1]);
+  }
+}
+
+}  // namespace
+}  // namespace file_server

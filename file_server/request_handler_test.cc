@@ -1,0 +1,216 @@
+#include "file_server/request_handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace file_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NormalizeUrlPath, KeepsEveryRequestBelowTheTop) {
+  const std::string long_name(300, 'n');
+  std::string deep_climb;
+  for (int i = 0; i < 5000; ++i) deep_climb += "/..";
+  const struct {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"/a/b.mp3", "a/b.mp3"},
+      {"//a///b/", "a/b"},
+      {"/./a/./b", "a/b"},
+      {"/a/b/../c", "a/c"},
+      {"/../../etc/passwd", "etc/passwd"},
+      {"/a/../../../b", "b"},
+      {"/%2e%2e/%2E%2e/etc", "etc"},     // encoded dots climb like plain ones, still not above
+      {"/a/%2e%2e%2fb", "b"},            // "%2f" decodes to a separator before normalising
+      {"/a%2Fb", "a/b"},
+      {"/%252e%252e/x", "%2e%2e/x"},     // decoded once: a name, not a climb
+      {"/AC%5C..%5CDC", "AC\\..\\DC"},   // a backslash is an ordinary byte of a name
+      {"/..\\..\\x", "..\\..\\x"},
+      {"/%C0%AE%C0%AE/x", "\xC0\xAE\xC0\xAE/x"},  // overlong "." stays bytes, never a dot
+      {"/%FF%FE.mp3", "\xFF\xFE.mp3"},           // not UTF-8: kept as it is
+      {"/Bj%C3%B6rk", "Bj\xC3\xB6rk"},
+      {"/100%/x%zz", "100%/x%zz"},
+      {"/a%00.mp3", std::nullopt},
+      {"/a.mp3%00/../b", std::nullopt},
+      {"http://host/x", "http:/host/x"},  // an absolute-form target is only a path here
+      {deep_climb + "/x", "x"},
+      {"/" + long_name + "/" + long_name, long_name + "/" + long_name},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_url_path(c.in), c.out) << c.in.substr(0, 80);
+  }
+}
+
+TEST(QueryHasAccess, OneAmpersandPartMustMatchExactly) {
+  const std::string q = "token=abcDEF-_123";
+  const struct {
+    std::string query;
+    bool ok;
+  } cases[] = {
+      {q, true},
+      {"a=1&" + q, true},
+      {q + "&b=2", true},
+      {"x&" + q + "&", true},
+      {"", false},
+      {"token=", false},
+      {"token=abcDEF-_12", false},     // prefix
+      {q + "4", false},                // longer
+      {"token=abcdef-_123", false},    // case matters
+      {"xtoken=abcDEF-_123", false},
+      {"token=abcDEF-_123;x", false},  // ";" is no separator
+      {"token=abcDEF%2D_123", false},  // compared as sent, not decoded
+      {"a=" + q, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_has_access(c.query, q), c.ok) << c.query;
+  EXPECT_FALSE(query_has_access("", ""));
+  EXPECT_FALSE(query_has_access("&", ""));
+}
+
+TEST(ContentTypeFor, ByExtensionWithoutRegardToCase) {
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"a.mp3", "audio/mpeg"},      {"dir/B.FLAC", "audio/flac"},   {"x.wav", "audio/wav"},
+      {"x.m4a", "audio/mp4"},       {"x.mp4", "video/mp4"},         {"x.ogg", "audio/ogg"},
+      {"x.oga", "audio/ogg"},       {"x.opus", "audio/ogg"},        {"x.aac", "audio/aac"},
+      {"x.aiff", "audio/aiff"},     {"x.wma", "audio/x-ms-wma"},    {"x.ape", "audio/x-ape"},
+      {"x.wv", "audio/x-wavpack"},  {"cover.JPG", "image/jpeg"},    {"x.jpeg", "image/jpeg"},
+      {"x.png", "image/png"},       {"x.gif", "image/gif"},         {"x.webp", "image/webp"},
+      {"index.html", "text/html"},  {"x.txt", "text/plain"},        {"x.json", "application/json"},
+      {"x.xyz", "application/octet-stream"},  {"noext", "application/octet-stream"},
+      {".mp3", "application/octet-stream"},   {"a.mp3/x", "application/octet-stream"},
+      {"x.", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
+}
+
+TEST(HttpDate, WritesAndReadsTheHttpForm) {
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(parse_http_date(http_date(1700000000)), 1700000000);
+  const struct {
+    const char* text;
+    std::optional<std::time_t> t;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 +0000", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37", 784111777},
+      {"Sun,  06 Nov 1994  08:49:37 GMT", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 +0100", std::nullopt},  // only UTC dates are compared
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.t) << c.text;
+}
+
+// The handler's decisions on a real tree, without sockets: what reaches a file and what not.
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/request_handler_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "Album");
+    write(root_ / "song.mp3", "mp3 bytes");
+    write(root_ / "AC\\DC.mp3", "backslash");
+    write(root_ / "\xFF\xFE.flac", "not utf-8");
+    write(base_ / "outside.txt", "secret");
+    fs::create_symlink(base_ / "outside.txt", root_ / "linked.txt");
+    ASSERT_EQ(::mkfifo((root_ / "fifo.mp3").c_str(), 0600), 0);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  Answer get(const std::string& path) const {
+    const std::string target = path + "?" + QUERY;
+    return RequestHandler(root_.string(), QUERY).handle({"GET", target, std::nullopt, false});
+  }
+  static std::string body_of(const Answer& a) {
+    std::string out(a.file_size, '\0');
+    if (a.file_size && ::pread(a.file.get(), out.data(), out.size(), 0) < 0) return "read failed";
+    return out;
+  }
+
+  static constexpr const char* QUERY = "token=t";
+  fs::path base_, root_;
+};
+
+TEST_F(RequestHandlerTest, HostilePathsReachOnlyWhatIsBelowTheRoot) {
+  const struct {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/song.mp3", 200, "mp3 bytes"},
+      {"/../../../song.mp3", 200, "mp3 bytes"},
+      {"/%2e%2e/%2e%2e/outside.txt", 404, ""},
+      {"/Album/..%2F..%2Foutside.txt", 404, ""},
+      {"/AC%5CDC.mp3", 200, "backslash"},
+      {"/%FF%FE.flac", 200, "not utf-8"},
+      {"/song.mp3%00.txt", 404, ""},
+      {"/song.mp3/", 404, ""},
+      {"/fifo.mp3", 404, ""},  // opening it must neither block nor serve it
+      {"/linked.txt", 200, "secret"},  // links the user placed inside the root are followed
+      {"/missing.mp3", 404, ""},
+  };
+  for (const auto& c : cases) {
+    const Answer a = get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(a), c.body) << c.path;
+    }
+  }
+}
+
+TEST_F(RequestHandlerTest, FileBodyIsABlockingDescriptorOfTheWholeFile) {
+  const Answer a = get("/song.mp3");
+  ASSERT_TRUE(a.file);
+  EXPECT_EQ(a.file_size, 9u);
+  EXPECT_EQ(::fcntl(a.file.get(), F_GETFL) & O_NONBLOCK, 0);  // MHD wants blocking reads
+  EXPECT_NE(::fcntl(a.file.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(RequestHandlerTest, WhatTheServingUserCannotReadIs404) {
+  // Root reads everything, so the checks run in a child that has become "nobody".
+  fs::create_directories(root_ / "closed");
+  write(root_ / "closed.mp3", "x");
+  fs::permissions(root_ / "closed", fs::perms::none);
+  fs::permissions(root_ / "closed.mp3", fs::perms::none);
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const bool ok = get("/Album/").status == 200 &&  // control: what is readable still is
+                    get("/closed/").status == 404 && get("/closed.mp3").status == 404;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace file_server
