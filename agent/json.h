@@ -25,8 +25,53 @@ class JsonError : public std::runtime_error {
 };
 
 class Json;
-class JsonObject;
 using JsonArray = std::vector<Json>;
+
+// Members in insertion order with O(1) average lookup by key. A state file's `tracks` object
+// has one member per audio file, so lookups must not scan.
+//
+// Defined before Json so that a Json can hold its object inline: a 100,000-entry state
+// document has 100,001 objects, and a separate allocation for each would cost megabytes.
+class JsonObject {
+ public:
+  using Member = std::pair<std::string, Json>;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  JsonObject() noexcept;
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  // Room for n members without moving them or rebuilding the lookup index.
+  void reserve(std::size_t n);
+
+  const Json* find(std::string_view key) const;
+  Json* find(std::string_view key);
+
+  // Sets a member. An existing key keeps its position and gets the new value (as a Python
+  // dict does, also for duplicate keys while reading); a new key is appended.
+  Json& set(std::string key, Json value);
+
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);  // order-sensitive
+
+ private:
+  std::size_t position_of(std::string_view key, std::size_t hash) const noexcept;
+  void grow_index_for(std::size_t members);
+  void index_member(std::size_t position, std::size_t hash) noexcept;
+
+  std::vector<Member> members_;
+  // Open-addressing hash index over member positions, absent while the object is small
+  // enough to scan. index_[0] holds the slot count (a power of two); each slot holds the
+  // upper 32 bits of the key's hash and the member's position + 1 (0 = empty).
+  std::unique_ptr<std::uint64_t[]> index_;
+};
 
 class Json {
  public:
@@ -90,59 +135,32 @@ class Json {
   friend bool operator==(const Json& a, const Json& b);
 
  private:
-  using ObjectPtr = std::unique_ptr<JsonObject>;
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray,
-               ObjectPtr>
+               JsonObject>
       v_;
 };
 
-// Members in insertion order with O(1) average lookup by key. A state file's `tracks` object
-// has one member per audio file, so lookups must not scan.
-class JsonObject {
- public:
-  using Member = std::pair<std::string, Json>;
-  using const_iterator = std::vector<Member>::const_iterator;
-
-  JsonObject();
-  JsonObject(const JsonObject& other);
-  JsonObject(JsonObject&& other) noexcept;
-  JsonObject& operator=(const JsonObject& other);
-  JsonObject& operator=(JsonObject&& other) noexcept;
-  ~JsonObject();
-
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  void reserve(std::size_t n);
-
-  const Json* find(std::string_view key) const;
-  Json* find(std::string_view key);
-
-  // Sets a member. An existing key keeps its position and gets the new value (as a Python
-  // dict does, also for duplicate keys while reading); a new key is appended.
-  Json& set(std::string key, Json value);
-
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-
-  friend bool operator==(const JsonObject& a, const JsonObject& b);  // order-sensitive
-
- private:
-  void rebuild_index();
-  std::vector<Member> members_;
-  std::vector<std::uint32_t> index_;  // open-addressing slots of member positions + 1; empty while small
-};
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
+inline JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
 
 // Reads one JSON document: standard JSON plus NaN, Infinity and -Infinity; "\uXXXX" escapes
-// with surrogate pairs; "\udc80".."\udcff" alone become the single byte 80..ff. Throws
-// JsonError naming the byte offset of anything else that is invalid (including nesting
-// deeper than 10000 levels and trailing text).
+// with surrogate pairs; "\udc80".."\udcff" alone become the single byte 80..ff. Bytes of 80 and
+// above written raw inside a string are taken as they are, valid UTF-8 or not (our own writers
+// never produce them). Integers that fit 64 bits stay exact; larger ones read as doubles, and
+// so do numbers beyond the double range (as infinities or zeros). Throws JsonError naming the
+// byte offset of anything else that is invalid (including control characters inside strings,
+// nesting deeper than 1000 levels and trailing text).
 Json parse_json(std::string_view text);
 
 // The state file's form: 2-space indentation, members in insertion order, ": " between name
 // and value, "," ending every member line but the last, everything outside ASCII as "\u"
 // escapes of four lower-case hex digits, "{}" and "[]" for empty containers, no newline at the
-// end. Doubles in the shortest form that reads back to the same value (whole ones with ".0");
-// non-finite numbers as NaN, Infinity and -Infinity. Never throws for a valid document.
+// end. Doubles in the shortest form that reads back to the same value (whole ones with ".0",
+// an exponent below 1e-4 and from 1e16 up: 1e-05, 1e+16, as Python's repr writes them);
+// non-finite numbers as NaN, Infinity and -Infinity. Control characters and DEL are escaped
+// too ("\n", "\r", "\t", "\b", "\f", else "\u00XX"); "/" is not. Never throws for a valid document.
 std::string write_state_json(const Json& doc);
 
 // The submission's single-line form: ", " between members and items, ": " between name and
@@ -154,5 +172,8 @@ std::string write_compact_json(const Json& doc);
 // appends `bytes` as a quoted, escaped JSON string / a number in the writers' forms.
 void append_json_string(std::string& out, std::string_view bytes);
 void append_json_number(std::string& out, double d, bool allow_non_finite);
+// Appends `value` in write_compact_json's form (throws as it does; `out` may then hold part of
+// the value).
+void append_compact_json(std::string& out, const Json& value);
 
 }  // namespace agent
