@@ -1,0 +1,298 @@
+#include "tools/loopback_receiver.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace receiver {
+namespace {
+
+using agent::Json;
+
+constexpr std::size_t MAX_BODY = std::size_t{1} << 30;
+
+struct Member {
+  const char* name;
+  bool (*fits)(const Json&);
+  const char* type;
+};
+
+bool is_text(const Json& j) { return j.is_string(); }
+bool is_int(const Json& j) { return j.is_integer(); }
+bool is_bool(const Json& j) { return j.is_bool(); }
+bool is_list(const Json& j) { return j.is_array(); }
+bool is_number_or_null(const Json& j) { return j.is_number() || j.is_null(); }
+bool is_track_id(const Json& j) {
+  if (!j.is_string() || j.as_string().size() != 16) return false;
+  for (const char c : j.as_string()) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+bool is_stream_url(const Json& j) {
+  return j.is_string() && j.as_string().starts_with("http") && j.as_string().find('?') != std::string::npos;
+}
+
+constexpr Member ENVELOPE[] = {{"user_id", is_text, "text"},
+                               {"library", is_list, "array"},
+                               {"library_version", is_int, "integer"},
+                               {"replace", is_bool, "boolean"}};
+constexpr Member RECORD[] = {{"title", is_text, "text"},         {"artist", is_text, "text"},
+                             {"album", is_text, "text"},         {"path", is_text, "text"},
+                             {"rel_path", is_text, "text"},      {"file_size", is_int, "integer"},
+                             {"mtime", is_int, "integer"},       {"duration_sec", is_number_or_null, "number or null"},
+                             {"track_id", is_track_id, "16 hex digits"},
+                             {"stream_url", is_stream_url, "URL with a query"}};
+
+template <std::size_t N>
+void check_members(const Json& obj, const Member (&members)[N], const std::string& where,
+                   std::vector<std::string>& problems) {
+  if (!obj.is_object()) {
+    problems.push_back(where + "is not an object");
+    return;
+  }
+  std::size_t i = 0;
+  for (const auto& [name, value] : obj.as_object()) {
+    if (i >= N || name != members[i].name) {
+      problems.push_back(where + "has member '" + name + "' where " +
+                         (i < N ? "'" + std::string(members[i].name) + "'" : "nothing") + " belongs");
+      return;
+    }
+    if (!members[i].fits(value)) {
+      problems.push_back(where + "member '" + name + "' is not " + members[i].type);
+    }
+    ++i;
+  }
+  if (i < N) problems.push_back(where + "lacks member '" + members[i].name + "'");
+}
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) {
+  *static_cast<std::size_t*>(user) += size * count;
+  return size * count;
+}
+
+// GETs `url` on 127.0.0.1 whatever its host; returns the status (0 when no answer) and the
+// number of body bytes.
+std::pair<long, std::size_t> fetch(const std::string& url, std::string& error) {
+  std::unique_ptr<CURL, CurlEasyDeleter> h(curl_easy_init());
+  std::unique_ptr<curl_slist, CurlSlistDeleter> connect_to(curl_slist_append(nullptr, "::127.0.0.1:"));
+  if (!h || !connect_to) throw std::runtime_error("libcurl: out of memory");
+  std::size_t bytes = 0;
+  char error_text[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_text);
+  long status = 0;
+  if (curl_easy_perform(h.get()) != CURLE_OK) {
+    error = error_text;
+    return {0, bytes};
+  }
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  return {status, bytes};
+}
+
+// Fetches the first stream URLs with their access query, which must deliver the whole file,
+// and the first one once without it, which must be refused.
+void fetch_back(const Json& library, std::size_t count, Submission& s) {
+  const auto& records = library.as_array();
+  for (std::size_t i = 0; i < records.size() && i < count; ++i) {
+    const Json* url = records[i].find("stream_url");
+    const Json* size = records[i].find("file_size");
+    if (url == nullptr || !url->is_string() || size == nullptr || !size->is_integer()) continue;
+    std::string error;
+    const auto [status, bytes] = fetch(on_loopback(url->as_string()), error);
+    if (status == 200 && bytes == static_cast<std::size_t>(size->as_int())) {
+      ++s.fetched;
+    } else {
+      s.fetch_problems.push_back(url->as_string() + ": status " + std::to_string(status) + ", " +
+                                 std::to_string(bytes) + " bytes " + error);
+    }
+    if (i == 0) {
+      const std::string bare = url->as_string().substr(0, url->as_string().find('?'));
+      const long refused = fetch(on_loopback(bare), error).first;
+      if (refused != 403) {
+        s.fetch_problems.push_back(bare + " without the access query: status " +
+                                   std::to_string(refused) + " instead of 403");
+      }
+    }
+  }
+}
+
+std::string header(MHD_Connection* c, const char* name) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return v != nullptr ? v : "";
+}
+
+std::string answer_json(const Submission& s, int status) {
+  Json doc = Json::object();
+  auto& o = doc.as_object();
+  o.set("received_tracks", Json(static_cast<long long>(s.tracks)));
+  o.set("fetched_stream_urls", Json(static_cast<long long>(s.fetched)));
+  Json problems = Json::array();
+  for (const auto& p : s.shape_problems) problems.as_array().push_back(Json(p));
+  for (const auto& p : s.fetch_problems) problems.as_array().push_back(Json(p));
+  o.set("problems", std::move(problems));
+  if (status >= 400) o.set("error", Json("answering " + std::to_string(status) + " as asked"));
+  return agent::write_compact_json(doc);
+}
+
+}  // namespace
+
+std::vector<std::string> check_submission_shape(const Json& doc) {
+  std::vector<std::string> problems;
+  check_members(doc, ENVELOPE, "submission ", problems);
+  const Json* library = doc.find("library");
+  if (library == nullptr || !library->is_array()) return problems;
+  const auto& records = library->as_array();
+  for (std::size_t i = 0; i < records.size() && problems.size() < 20; ++i) {
+    check_members(records[i], RECORD, "record " + std::to_string(i) + " ", problems);
+  }
+  return problems;
+}
+
+std::string on_loopback(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const auto host_start = scheme_end + 3;
+  const auto path_start = url.find_first_of("/?#", host_start);
+  const std::string authority = url.substr(host_start, path_start - host_start);
+  const auto at = authority.rfind('@');
+  const std::string host_port = at == std::string::npos ? authority : authority.substr(at + 1);
+  // The port follows the last ":" after any "]" of a bracketed IPv6 address.
+  const auto bracket = host_port.rfind(']');
+  const auto colon = host_port.rfind(':');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  const std::string port = has_port ? host_port.substr(colon) : "";
+  return url.substr(0, host_start) + "127.0.0.1" + port +
+         (path_start == std::string::npos ? "" : url.substr(path_start));
+}
+
+struct Dispatch {
+  struct Upload {
+    std::string body;
+    bool too_large = false;
+  };
+
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
+                               const char* method, const char*, const char* upload_data,
+                               std::size_t* upload_data_size, void** con_cls) {
+    auto* self = static_cast<LoopbackReceiver*>(cls);
+    if (*con_cls == nullptr) {
+      *con_cls = new Upload;
+      return MHD_YES;
+    }
+    auto* upload = static_cast<Upload*>(*con_cls);
+    if (*upload_data_size > 0) {
+      if (upload->body.size() + *upload_data_size > MAX_BODY) upload->too_large = true;
+      if (!upload->too_large) upload->body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    int status = self->options_.answer_status;
+    std::string text;
+    if (upload->too_large) {
+      status = MHD_HTTP_CONTENT_TOO_LARGE;
+      text = "{\"error\": \"body too large\"}";
+    } else {
+      Submission s;
+      s.method = method;
+      s.path = url;
+      s.content_type = header(connection, "Content-Type");
+      s.user_agent = header(connection, "User-Agent");
+      s.body = std::move(upload->body);
+      text = answer_json(self->handle(std::move(s)), status);
+    }
+    MHD_Response* response =
+        MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "application/json");
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    delete static_cast<Upload*>(*con_cls);
+    *con_cls = nullptr;
+  }
+};
+
+struct LoopbackReceiver::Daemon {
+  MHD_Daemon* daemon = nullptr;
+  ~Daemon() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+  }
+};
+
+LoopbackReceiver::LoopbackReceiver(ReceiverOptions options) : options_(std::move(options)) {}
+LoopbackReceiver::~LoopbackReceiver() = default;
+
+void LoopbackReceiver::start() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+  auto daemon = std::make_unique<Daemon>();
+  daemon->daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+      &Dispatch::on_request, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_NOTIFY_COMPLETED, &Dispatch::on_completed, nullptr,
+      MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
+  if (daemon->daemon == nullptr) {
+    throw std::runtime_error("receiver: cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+  }
+  port_ = MHD_get_daemon_info(daemon->daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
+  daemon_ = std::move(daemon);
+}
+
+std::string LoopbackReceiver::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/streamer/api/submit-scan";
+}
+
+std::vector<Submission> LoopbackReceiver::submissions() const {
+  std::lock_guard lock(mutex_);
+  return submissions_;
+}
+
+Submission LoopbackReceiver::handle(Submission s) {
+  try {
+    const Json doc = agent::parse_json(s.body);
+    s.shape_problems = check_submission_shape(doc);
+    const Json* library = doc.find("library");
+    if (library != nullptr && library->is_array()) {
+      s.tracks = library->as_array().size();
+      fetch_back(*library, options_.fetch_count, s);
+    }
+  } catch (const agent::JsonError& e) {
+    s.shape_problems.push_back(std::string("not JSON: ") + e.what());
+  }
+  s.summary = "receiver: " + s.method + " " + s.path + ": " + std::to_string(s.tracks) +
+              " tracks, " + std::to_string(s.fetched) + " stream URLs fetched back, " +
+              std::to_string(s.shape_problems.size() + s.fetch_problems.size()) + " problems";
+  for (const auto& p : s.shape_problems) s.summary += "\n  " + p;
+  for (const auto& p : s.fetch_problems) s.summary += "\n  " + p;
+  if (options_.on_submission) options_.on_submission(s);
+  std::lock_guard lock(mutex_);
+  submissions_.push_back(s);
+  return s;
+}
+
+}  // namespace receiver

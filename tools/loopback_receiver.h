@@ -1,0 +1,72 @@
+// A stand-in for the streaming service on 127.0.0.1: takes submissions, checks their shape,
+// fetches the first stream URLs back while the agent waits for the answer (so the agent's
+// file server is shown to answer), and answers with a short JSON summary.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/json.h"
+
+namespace receiver {
+
+struct Submission {
+  std::string method;
+  std::string path;
+  std::string content_type;
+  std::string user_agent;
+  std::string body;                          // as received
+  std::vector<std::string> shape_problems;   // empty when the document has the expected shape
+  std::size_t tracks = 0;
+  std::size_t fetched = 0;                   // stream URLs fetched back in full
+  std::vector<std::string> fetch_problems;
+  std::string summary;                       // one line for people
+};
+
+struct ReceiverOptions {
+  int port = 0;                // 0: any free port
+  int answer_status = 200;
+  std::size_t fetch_count = 3; // stream URLs fetched back per submission
+  // Called in the connection's thread once a submission has been handled.
+  std::function<void(const Submission&)> on_submission;
+};
+
+// The problems of a submission document, as texts; empty when it has the members of a
+// submission (user_id, library, library_version, replace, in this order) and every record the
+// members of a track record, in order and of the right types.
+std::vector<std::string> check_submission_shape(const agent::Json& doc);
+
+// The same URL with its host replaced by 127.0.0.1: the agent's base URL may hold the
+// machine's LAN address, and nothing may be sent there.
+std::string on_loopback(const std::string& url);
+
+class LoopbackReceiver {
+ public:
+  explicit LoopbackReceiver(ReceiverOptions options = {});
+  ~LoopbackReceiver();
+  LoopbackReceiver(const LoopbackReceiver&) = delete;
+  LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+
+  // Binds 127.0.0.1 and serves in the background; throws std::runtime_error on failure.
+  void start();
+  int port() const noexcept { return port_; }
+  std::string url() const;  // http://127.0.0.1:{port}/streamer/api/submit-scan
+  std::vector<Submission> submissions() const;
+
+ private:
+  friend struct Dispatch;
+  Submission handle(Submission request);
+
+  ReceiverOptions options_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Submission> submissions_;
+  struct Daemon;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+}  // namespace receiver
