@@ -1,0 +1,152 @@
+#include "agent/audio_tags.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = AudioFileInfo::Outcome;
+
+const fs::path FIXTURES = TA_SOURCE_DIR "/tests/fixtures/audio";
+
+class AudioTagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "audio_tags_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string copy_fixture(const std::string& format, const std::string& name) {
+    const fs::path to = dir_ / name;
+    fs::copy_file(FIXTURES / ("tone." + format), to);
+    return to.string();
+  }
+  std::string write_bytes(const std::string& name, const std::string& bytes) {
+    const fs::path to = dir_ / name;
+    std::ofstream(to, std::ios::binary) << bytes;
+    return to.string();
+  }
+
+  fs::path dir_;
+};
+
+struct FormatCase {
+  const char* format;
+  double duration_sec;  // what the committed fixture gives
+};
+
+class AudioTagsFormats : public AudioTagsTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(AudioTagsFormats, ReadsWrittenTagsAndDuration) {
+  const FormatCase c = GetParam();
+  const std::string path = copy_fixture(c.format, std::string("song.") + c.format);
+  write_audio_tags(path, "Jóga ♪", "Björk", "Homogenic");
+
+  const AudioFileInfo info = read_audio_file(path);
+  ASSERT_EQ(info.outcome, Outcome::Read) << info.error;
+  EXPECT_EQ(info.tags.title, "Jóga ♪");
+  EXPECT_EQ(info.tags.artist, "Björk");
+  EXPECT_EQ(info.tags.album, "Homogenic");
+  EXPECT_DOUBLE_EQ(info.tags.duration_sec, c.duration_sec);
+}
+
+TEST_P(AudioTagsFormats, UntaggedFileHasEmptyTagsAndItsDuration) {
+  const FormatCase c = GetParam();
+  const AudioFileInfo info = read_audio_file(copy_fixture(c.format, std::string("a.") + c.format));
+  ASSERT_EQ(info.outcome, Outcome::Read) << info.error;
+  EXPECT_EQ(info.tags.title, "");
+  EXPECT_EQ(info.tags.artist, "");
+  EXPECT_EQ(info.tags.album, "");
+  EXPECT_DOUBLE_EQ(info.tags.duration_sec, c.duration_sec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, AudioTagsFormats,
+                         ::testing::Values(FormatCase{"mp3", 0.648}, FormatCase{"flac", 0.25},
+                                           FormatCase{"wav", 0.25}, FormatCase{"m4a", 0.628},
+                                           FormatCase{"ogg", 0.5}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
+TEST_F(AudioTagsTest, TagWithoutTitleLeavesTitleEmpty) {
+  const std::string path = copy_fixture("flac", "x.flac");
+  write_audio_tags(path, std::nullopt, "Artist", std::nullopt);
+  const AudioFileInfo info = read_audio_file(path);
+  ASSERT_EQ(info.outcome, Outcome::Read);
+  EXPECT_EQ(info.tags.title, "");
+  EXPECT_EQ(info.tags.artist, "Artist");
+  EXPECT_EQ(info.tags.album, "");
+}
+
+// Content decides first, the name second; a type it handles that does not parse is an error
+// with a description, anything else is "not recognised".
+TEST_F(AudioTagsTest, RecognitionAndErrors) {
+  const std::string noise(3000, '\x5a');
+  struct Case {
+    std::string path;
+    Outcome outcome;
+    std::string error;
+  };
+  const Case cases[] = {
+      {write_bytes("noise.mp3", noise), Outcome::Error, "no audio stream found in MPEG file"},
+      {write_bytes("empty.mp3", ""), Outcome::Error, "no audio stream found in MPEG file"},
+      {write_bytes("noise.flac", noise), Outcome::Error, "not a valid FLAC file"},
+      {write_bytes("noise.M4A", noise), Outcome::Error, "not a valid MP4 file"},
+      {write_bytes("noise.wav", noise), Outcome::Error, "no audio stream found in WAV file"},
+      {write_bytes("notes.txt", "just text\n"), Outcome::NotRecognised, ""},
+      {write_bytes("no_extension", noise), Outcome::NotRecognised, ""},
+      {copy_fixture("flac", "really_flac.mp3"), Outcome::Read, ""},
+      {copy_fixture("ogg", "no_extension_ogg"), Outcome::Read, ""},
+      {copy_fixture("mp3", "no_extension_mp3"), Outcome::Read, ""},
+      {(dir_ / "missing.mp3").string(), Outcome::Error, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const AudioFileInfo info = read_audio_file(c.path);
+    EXPECT_EQ(info.outcome, c.outcome);
+    EXPECT_EQ(info.error, c.error);
+  }
+}
+
+TEST_F(AudioTagsTest, FifoIsNotRecognisedWithoutBlocking) {
+  const std::string path = (dir_ / "pipe.mp3").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  // Opening a fifo for reading without a writer would block forever if the open waited.
+  EXPECT_EQ(read_audio_file(path).outcome, Outcome::NotRecognised);
+}
+
+TEST_F(AudioTagsTest, UnreadableFileReportsTheSystemError) {
+  const std::string path = copy_fixture("mp3", "locked.mp3");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "running as root and no user nobody";
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) {
+      ::_exit(3);
+    }
+    const AudioFileInfo info = read_audio_file(path);
+    ::_exit(info.outcome == Outcome::Error && info.error == "Permission denied" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong outcome, 3: could not drop privileges";
+}
+
+}  // namespace
+}  // namespace agent
