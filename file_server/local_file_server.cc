@@ -85,9 +85,16 @@ void* remember_target(void*, const char* uri, MHD_Connection* connection) {
   return target;
 }
 
+ssize_t no_content(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
+
 MHD_Response* to_mhd_response(Answer& answer) {
   MHD_Response* response = nullptr;
-  if (answer.file) {
+  if (answer.status == 304) {
+    // Of unknown size, so that no "Content-Length: 0" goes out: a length on a 304 must be that
+    // of the full answer, and a cache would otherwise take its stored file for empty.
+    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
+                                                 nullptr);
+  } else if (answer.file) {
     response = MHD_create_response_from_fd64(answer.file_size, answer.file.get());
     if (response) answer.file.release();  // MHD closes it with the response
   } else {

@@ -310,6 +310,8 @@ TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
     const Response r = request(server->port(), "GET", with_token("/song.mp3"), c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 304 ? "" : "ID3 song bytes");
+    // A 304 may only repeat the full length; "0" would tell a cache its stored file is empty.
+    EXPECT_EQ(r.headers.count("content-length"), c.status == 304 ? 0u : 1u);
   }
 }
 
