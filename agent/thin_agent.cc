@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "agent/env_file.h"
 #include "agent/file_io.h"
@@ -258,13 +259,16 @@ int run(const PostOptions& post) {
   out_line("🔌 Local file server base_url: " + base_url);                   // 4
   Json state = load_state();                                                // 5
   fix_library_version(state);                                               // 6
+  // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
+  // entries instead of copying them (half the peak memory of a large library).
+  const bool replace = has_no_tracks(state);                                // 9
   ScanOptions scan_options;
   scan_options.valid_extensions = s.valid_extensions;
   const ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url,
-                                                  server.auth_query(), state, scan_options);  // 7
+                                                  server.auth_query(), std::move(state),
+                                                  scan_options);            // 7
   out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
   out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
-  const bool replace = has_no_tracks(state);                                // 9
   if (scan.records.empty() && !replace) {                                   // 10
     out_line("👌 No changes detected, nothing to send.");
     return 0;

@@ -1,0 +1,650 @@
+// The built thin_agent binary, run end to end: a temporary HOME, library and working
+// directory, a receiver on 127.0.0.1 standing in for the streaming service.
+#include "agent/thin_agent.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "file_server/unique_fd.h"
+#include "tools/loopback_receiver.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using file_server::UniqueFd;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+bool write_proc(const char* path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  return static_cast<bool>(f.flush());
+}
+
+// A network namespace of our own holding only an active loopback interface: the agent's
+// address probe then yields 127.0.0.1, and nothing can reach another machine even by mistake.
+// Needs a single-threaded process, so it runs before any test starts.
+bool enter_loopback_only_network() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWNET | CLONE_NEWUSER) != 0) return false;
+  if (uid != 0 && !(write_proc("/proc/self/setgroups", "deny") &&
+                    write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                    write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+    return false;
+  }
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+bool g_private_network = false;
+
+class LoopbackOnlyNetwork : public testing::Environment {
+ public:
+  void SetUp() override {
+    g_private_network = enter_loopback_only_network();
+    if (!g_private_network) {
+      std::printf("note: no private network namespace here (%s); stream URLs are fetched through "
+                  "127.0.0.1 instead\n", std::strerror(errno));
+    }
+  }
+};
+[[maybe_unused]] const auto* const g_network = testing::AddGlobalTestEnvironment(new LoopbackOnlyNetwork);
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> lines;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void set_mtime(const fs::path& p, std::time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+int free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::string version_in(const std::vector<std::string>& lines) {
+  const std::string prefix = "🆕 Initial library_version set to ";
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) return l.substr(prefix.size());
+  }
+  return "";
+}
+
+class AgentRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("thin_agent_test." + std::to_string(::getpid()) + "." +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    music_ = root_ / "music";
+    cwd_ = root_ / "cwd";
+    for (const auto& d : {home_, music_, cwd_}) fs::create_directories(d);
+    state_file_ = home_ / ".orvane_agent_state.json";
+    agent_port_ = free_port();
+    env_ = {{"HOME", home_.string()},
+            {"PATH", (root_ / "no-programs").string()},  // no tailscale command, whatever is installed
+            {"USER_ID", "u1"},
+            {"LIBRARY_PATH", music_.string()},
+            {"AGENT_PORT", std::to_string(agent_port_)},
+            {"NO_PROXY", "*"}};
+    start_receiver(200);
+  }
+  void TearDown() override {
+    receiver_.reset();
+    fs::remove_all(root_);
+  }
+
+  void start_receiver(int status) {
+    receiver_.reset();  // at most one: the next one may take the same port
+    receiver::ReceiverOptions options;
+    options.answer_status = status;
+    receiver_ = std::make_unique<receiver::LoopbackReceiver>(options);
+    receiver_->start();
+    env_["SERVER_URL"] = receiver_->url();
+  }
+
+  // A copy of a fixture audio file in the library with a fixed modification time.
+  fs::path put(const std::string& rel, const char* fixture = "tone.mp3", std::time_t mtime = 1600000000) {
+    const fs::path p = music_ / rel;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio" / fixture, p,
+                  fs::copy_options::overwrite_existing);
+    set_mtime(p, mtime);
+    return p;
+  }
+
+  RunResult run() {
+    const std::string out_path = (root_ / "stdout").string(), err_path = (root_ / "stderr").string();
+    const std::string binary = TA_BINARY_DIR "/thin_agent";
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // only async-signal-safe calls from here on: the receiver has threads
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd_.c_str()) != 0) _exit(127);
+      ::execve(binary.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    RunResult r;
+    int wstatus = 0;
+    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) throw std::runtime_error("cannot run the agent");
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) r.lines.push_back(l);
+    return r;
+  }
+
+  std::vector<receiver::Submission> submissions() const { return receiver_->submissions(); }
+  Json last_body() const {
+    const auto s = receiver_->submissions();
+    if (s.empty()) throw std::runtime_error("nothing submitted");
+    return parse_json(s.back().body);
+  }
+  static std::vector<std::string> rel_paths(const Json& body) {
+    std::vector<std::string> out;
+    for (const auto& r : body.find("library")->as_array()) out.push_back(r.find("rel_path")->as_string());
+    return out;
+  }
+
+  std::string base_url_line() const {
+    return g_private_network ? "🔌 Local file server base_url: http://127.0.0.1:" + std::to_string(agent_port_)
+                             : "🔌 Local file server base_url: http://";
+  }
+
+  fs::path root_, home_, music_, cwd_, state_file_;
+  int agent_port_ = 0;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<receiver::LoopbackReceiver> receiver_;
+};
+
+// A state file as the agent writes it, for one version and "a.mp3" of tone.mp3 at 1600000000.
+std::string state_with_a(const std::string& version, const std::string& extra_member = "") {
+  return "{\n  \"user_id\": \"u1\",\n  \"library_version\": " + version +
+         ",\n  \"tracks\": {\n    \"a.mp3\": {\n      \"file_size\": 648,\n      \"mtime\": 1600000000,\n"
+         "      \"track_id\": \"1295ec1b951f574c\"" + extra_member + "\n    }\n  }\n}";
+}
+
+TEST_F(AgentRun, FirstRunSubmitsEveryFileAndSavesTheExactState) {
+  put("a.mp3");
+  put("sub/Für Elise.flac", "tone.flac", 1600000001);
+  write_file(music_ / "notes.txt", "not audio");
+  const std::time_t before = std::time(nullptr);
+  const RunResult r = run();
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string v = version_in(r.lines);
+  ASSERT_FALSE(v.empty()) << r.out;
+  EXPECT_GE(std::stoll(v), before);
+  EXPECT_LE(std::stoll(v), after);
+  ASSERT_EQ(r.lines.size(), 10u) << r.out;
+  EXPECT_EQ(r.lines[0], "🎵 Serving & scanning: " + music_.string());
+  EXPECT_THAT(r.lines[1], StartsWith(base_url_line()));
+  EXPECT_EQ(r.lines[2], "🆕 Initial library_version set to " + v);
+  EXPECT_EQ(r.lines[3], "🔍 Incremental scan of " + music_.string() + " ...");
+  EXPECT_EQ(r.lines[4], "📁 New tracks: 2");
+  EXPECT_EQ(r.lines[5], "🛠  Changed tracks: 0");
+  EXPECT_EQ(r.lines[6], "➡️ POST " + receiver_->url() + " with 2 tracks (replace=True, version=" + v + ")");
+  EXPECT_EQ(r.lines[7], "✅ Server response: 200");
+  EXPECT_EQ(r.lines[8], "   Body: {\"received_tracks\": 2, \"fetched_stream_urls\": 2, \"problems\": []}");
+  EXPECT_EQ(r.lines[9], "💾 State saved to " + state_file_.string());
+
+  const auto sent = submissions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].shape_problems, ElementsAre());
+  EXPECT_THAT(sent[0].fetch_problems, ElementsAre());
+  EXPECT_EQ(sent[0].fetched, 2u);  // the file server answered while the agent waited
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].path, "/streamer/api/submit-scan");
+  EXPECT_EQ(sent[0].content_type, "application/json");
+  EXPECT_EQ(sent[0].user_agent, "thin_agent/" TA_VERSION);
+  EXPECT_THAT(sent[0].body, StartsWith("{\"user_id\": \"u1\", \"library\": [{\"title\": \"a\", \"artist\": \"Unknown\", "));
+  EXPECT_THAT(sent[0].body, HasSubstr("\"rel_path\": \"sub/F\\u00fcr Elise.flac\""));
+  EXPECT_THAT(sent[0].body, testing::EndsWith("}], \"library_version\": " + v + ", \"replace\": true}"));
+
+  EXPECT_EQ(read_file(state_file_),
+            "{\n  \"user_id\": \"u1\",\n  \"library_version\": " + v + ",\n  \"tracks\": {\n"
+            "    \"a.mp3\": {\n      \"file_size\": 648,\n      \"mtime\": 1600000000,\n"
+            "      \"track_id\": \"1295ec1b951f574c\"\n    },\n"
+            "    \"sub/F\\u00fcr Elise.flac\": {\n      \"file_size\": 806,\n      \"mtime\": 1600000001,\n"
+            "      \"track_id\": \"3972755e23c1d5fe\"\n    }\n  }\n}");
+  EXPECT_FALSE(fs::exists(state_file_.string() + ".tmp"));
+}
+
+TEST_F(AgentRun, EmptyLibraryIsSubmittedWithReplaceOnEveryRun) {
+  std::string first_version;
+  for (int pass = 0; pass < 2; ++pass) {
+    const RunResult r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (pass == 0) first_version = version_in(r.lines);
+    EXPECT_EQ(version_in(r.lines).empty(), pass == 1) << "the version is set once";
+    EXPECT_THAT(r.out, HasSubstr("with 0 tracks (replace=True, version=" + first_version + ")"));
+    EXPECT_EQ(last_body().find("library")->as_array().size(), 0u);
+    EXPECT_EQ(read_file(state_file_), "{\n  \"user_id\": \"u1\",\n  \"library_version\": " +
+                                          first_version + ",\n  \"tracks\": {}\n}");
+  }
+  EXPECT_EQ(submissions().size(), 2u);
+  EXPECT_THAT(submissions()[1].body, testing::EndsWith("\"library\": [], \"library_version\": " +
+                                                       first_version + ", \"replace\": true}"));
+}
+
+TEST_F(AgentRun, SecondRunWithoutChangesSendsNothingAndLeavesTheStateFile) {
+  put("a.mp3");
+  ASSERT_EQ(run().status, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(state_file_.c_str(), &before), 0);
+  const std::string saved = read_file(state_file_);
+
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(version_in(r.lines), "");
+  ASSERT_EQ(r.lines.size(), 6u) << r.out;
+  EXPECT_EQ(r.lines[4], "🛠  Changed tracks: 0");
+  EXPECT_EQ(r.lines[5], "👌 No changes detected, nothing to send.");
+  EXPECT_EQ(submissions().size(), 1u);
+  struct stat after {};
+  ASSERT_EQ(::stat(state_file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the state file was replaced";
+  EXPECT_EQ(read_file(state_file_), saved);
+}
+
+TEST_F(AgentRun, DeletedFilesStayUntilATouchedFileIsResentWithItsOldId) {
+  put("a.mp3");
+  put("b.mp3");
+  ASSERT_EQ(run().status, 0);
+  const Json first = parse_json(read_file(state_file_));
+
+  fs::remove(music_ / "b.mp3");
+  RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines.back(), "👌 No changes detected, nothing to send.");
+  EXPECT_NE(read_file(state_file_).find("\"b.mp3\""), std::string::npos);
+
+  set_mtime(music_ / "a.mp3", 1700000000);
+  r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.lines, testing::Contains("📁 New tracks: 0"));
+  EXPECT_THAT(r.lines, testing::Contains("🛠  Changed tracks: 1"));
+  EXPECT_THAT(r.out, HasSubstr("with 1 tracks (replace=False, version="));
+  const Json body = last_body();
+  EXPECT_THAT(rel_paths(body), ElementsAre("a.mp3"));
+  EXPECT_EQ(body.find("library")->as_array()[0].find("track_id")->as_string(), "1295ec1b951f574c");
+  EXPECT_EQ(*body.find("library_version"), *first.find("library_version"));
+  const Json saved = parse_json(read_file(state_file_));
+  EXPECT_EQ(saved.find("tracks")->find("b.mp3"), nullptr);
+  EXPECT_EQ(saved.find("tracks")->find("a.mp3")->find("mtime")->as_int(), 1700000000);
+}
+
+TEST_F(AgentRun, RejectedSubmissionKeepsTheStateAndIsSentAgainNextRun) {
+  write_file(state_file_, state_with_a("1234"));
+  put("a.mp3");
+  put("new.mp3");
+  start_receiver(500);
+  RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_GE(r.lines.size(), 4u) << r.out;
+  const auto n = r.lines.size();
+  EXPECT_EQ(r.lines[n - 4], "➡️ POST " + receiver_->url() + " with 1 tracks (replace=False, version=1234)");
+  EXPECT_EQ(r.lines[n - 3], "✅ Server response: 500");
+  EXPECT_THAT(r.lines[n - 2], StartsWith("   Body: {\"received_tracks\": 1,"));
+  EXPECT_EQ(r.lines[n - 1], "❌ Error sending to server: 500 Server Error for url: " + receiver_->url());
+  EXPECT_EQ(r.err, "thin_agent: 500 Server Error for url: " + receiver_->url() + "\n");
+  EXPECT_EQ(read_file(state_file_), state_with_a("1234"));
+  const std::string rejected = submissions().back().body;
+
+  start_receiver(200);
+  r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(submissions().back().body, rejected) << "the same tracks, byte for byte";
+  EXPECT_THAT(rel_paths(last_body()), ElementsAre("new.mp3"));
+  EXPECT_NE(read_file(state_file_).find("\"new.mp3\""), std::string::npos);
+}
+
+TEST_F(AgentRun, RefusedConnectionFailsTheRun) {
+  put("a.mp3");
+  env_["SERVER_URL"] = "http://127.0.0.1:" + std::to_string(free_port()) + "/streamer/api/submit-scan";
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_THAT(r.lines.back(), StartsWith("❌ Error sending to server: "));
+  EXPECT_THAT(r.lines.back(), HasSubstr("127.0.0.1"));
+  EXPECT_EQ(r.err, "thin_agent: " + r.lines.back().substr(std::strlen("❌ Error sending to server: ")) + "\n");
+  EXPECT_FALSE(fs::exists(state_file_));
+}
+
+TEST_F(AgentRun, UnusableStateFilesStartFresh) {
+  struct Case {
+    std::string content;
+    bool warning;
+  };
+  const Case cases[] = {{"{\"user_id\": \"u1\", ", true},
+                        {"{} trailing", true},
+                        {"[1, 2]", false},
+                        {"42", false},
+                        {"\"text\"", false},
+                        {"null", false},
+                        {"{\"tracks\": [1]}", false},
+                        {"{\"tracks\": \"a.mp3\"}", false}};
+  put("a.mp3");
+  for (const Case& c : cases) {
+    write_file(state_file_, c.content);
+    const RunResult r = run();
+    ASSERT_EQ(r.status, 0) << c.content << r.out << r.err;
+    const auto warning = std::find_if(r.lines.begin(), r.lines.end(), [](const std::string& l) {
+      return l.starts_with("⚠️  Could not read state file, starting fresh: ");
+    });
+    EXPECT_EQ(warning != r.lines.end(), c.warning) << c.content;
+    if (warning != r.lines.end()) {
+      EXPECT_EQ(warning - r.lines.begin(), 2) << "right after the base URL";
+    }
+    EXPECT_FALSE(version_in(r.lines).empty()) << c.content;
+    EXPECT_THAT(r.out, HasSubstr("with 1 tracks (replace=True")) << c.content;
+  }
+}
+
+TEST_F(AgentRun, FalsyLibraryVersionsAreReplacedByTheClockAndTruthyOnesKept) {
+  struct Case {
+    std::string version;  // JSON text; empty: no member at all
+    bool replaced;
+  };
+  const Case cases[] = {{"null", true},  {"0", true},    {"0.0", true},     {"\"\"", true},
+                        {"false", true}, {"[]", true},   {"{}", true},      {"", true},
+                        {"1234", false}, {"-5", false},  {"\"v7\"", false}};
+  put("a.mp3");
+  put("b.mp3");
+  for (const Case& c : cases) {
+    std::string state = state_with_a(c.version.empty() ? "null" : c.version);
+    if (c.version.empty()) state.replace(state.find("  \"library_version\": null,\n"), 27, "");
+    write_file(state_file_, state);
+    const RunResult r = run();
+    ASSERT_EQ(r.status, 0) << c.version << r.out << r.err;
+    const std::string v = version_in(r.lines);
+    EXPECT_EQ(!v.empty(), c.replaced) << c.version;
+    const Json sent = *last_body().find("library_version");
+    const Json expected = c.replaced ? Json(std::stoll(v)) : parse_json(c.version);
+    EXPECT_EQ(sent, expected) << c.version;
+    EXPECT_EQ(*parse_json(read_file(state_file_)).find("library_version"), expected) << c.version;
+  }
+}
+
+TEST_F(AgentRun, ChangedUserIdKeepsTheIdsOfCarriedEntries) {
+  put("a.mp3");
+  ASSERT_EQ(run().status, 0);
+  env_["USER_ID"] = "u2";
+  put("c.mp3");
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json body = last_body();
+  EXPECT_EQ(body.find("user_id")->as_string(), "u2");
+  ASSERT_EQ(body.find("library")->as_array().size(), 1u);
+  EXPECT_EQ(body.find("library")->as_array()[0].find("track_id")->as_string(), "7a7c3f2560b9e565");
+  const Json saved = parse_json(read_file(state_file_));
+  EXPECT_EQ(saved.find("user_id")->as_string(), "u2");
+  EXPECT_EQ(saved.find("tracks")->find("a.mp3")->find("track_id")->as_string(), "1295ec1b951f574c");
+  EXPECT_EQ(saved.find("tracks")->find("c.mp3")->find("track_id")->as_string(), "7a7c3f2560b9e565");
+}
+
+TEST_F(AgentRun, ServerThatCannotStartEndsTheRunBeforeTheStateIsTouched) {
+  write_file(state_file_, state_with_a("1234"));
+  // Missing library folder.
+  env_["LIBRARY_PATH"] = (root_ / "absent").string();
+  RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.lines, ElementsAre("🎵 Serving & scanning: " + (root_ / "absent").string()));
+  EXPECT_EQ(r.err, "thin_agent: LocalFileServer root does not exist: " + (root_ / "absent").string() + "\n");
+
+  // Port already taken by another listener.
+  env_["LIBRARY_PATH"] = music_.string();
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(agent_port_));
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines.size(), 1u) << r.out;
+  EXPECT_THAT(r.err, StartsWith("thin_agent: "));
+  EXPECT_THAT(r.err, HasSubstr("in use"));
+
+  EXPECT_EQ(read_file(state_file_), state_with_a("1234"));
+  EXPECT_TRUE(submissions().empty());
+}
+
+TEST_F(AgentRun, BadAgentPortEndsTheRunBeforeAnyOutput) {
+  for (const std::string port : {"abc", "0", "65536", "", " ", "12x", "-1", "+80", "8765.0", "99999999999"}) {
+    env_["AGENT_PORT"] = port;
+    const RunResult r = run();
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_EQ(r.out, "") << port;
+    EXPECT_EQ(r.err, "thin_agent: AGENT_PORT must be a whole number from 1 to 65535, not '" + port + "'\n");
+  }
+  EXPECT_FALSE(fs::exists(state_file_));
+}
+
+TEST_F(AgentRun, DotEnvInTheWorkingDirectorySuppliesSettingsTheEnvironmentLacks) {
+  fs::create_directories(cwd_ / "lib");
+  fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio/tone.mp3", cwd_ / "lib/x.mp3");
+  write_file(cwd_ / ".env", "# settings\nexport SERVER_URL=" + env_["SERVER_URL"] +
+                                "\nUSER_ID='from file'\nLIBRARY_PATH=./lib # relative to the cwd\n"
+                                "AGENT_PORT=\" " + std::to_string(agent_port_) + " \"\n"
+                                "VALID_AUDIO_EXTENSIONS=.mp3\nthis line is broken hunter2\n");
+  for (const char* name : {"SERVER_URL", "LIBRARY_PATH", "AGENT_PORT"}) env_.erase(name);
+  env_["USER_ID"] = "from environment";
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines[0], "🎵 Serving & scanning: ./lib");
+  EXPECT_EQ(r.err, "thin_agent: warning: .env line 7 is not a KEY=VALUE setting; skipped\n");
+  const Json body = last_body();
+  EXPECT_EQ(body.find("user_id")->as_string(), "from environment");
+  EXPECT_THAT(rel_paths(body), ElementsAre("x.mp3"));
+  if (g_private_network) {
+    EXPECT_EQ(r.lines[1], base_url_line());
+  }
+}
+
+TEST_F(AgentRun, NamesThatAreNotUtf8SurviveTheStateFileWithoutResubmission) {
+  put("caf\xE9.mp3");
+  RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string saved = read_file(state_file_);
+  EXPECT_NE(saved.find("\"caf\\udce9.mp3\": {"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"track_id\": \"d64253f327ba1b33\""), std::string::npos) << saved;
+  EXPECT_EQ(submissions().back().fetched, 1u);
+
+  r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines.back(), "👌 No changes detected, nothing to send.");
+}
+
+TEST_F(AgentRun, NaNInACarriedEntryIsKeptButANaNVersionIsNeverSent) {
+  write_file(state_file_, state_with_a("1234", ",\n      \"score\": NaN"));
+  put("a.mp3");
+  put("b.mp3");
+  RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(rel_paths(last_body()), ElementsAre("b.mp3"));
+  EXPECT_NE(read_file(state_file_).find("      \"track_id\": \"1295ec1b951f574c\",\n      \"score\": NaN\n    },"),
+            std::string::npos)
+      << read_file(state_file_);
+
+  write_file(state_file_, state_with_a("NaN"));
+  const std::size_t sent_before = submissions().size();
+  r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(version_in(r.lines), "") << "NaN counts as set";
+  ASSERT_GE(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[r.lines.size() - 2], "➡️ POST " + receiver_->url() + " with 1 tracks (replace=False, version=nan)");
+  EXPECT_THAT(r.lines.back(), StartsWith("❌ Error sending to server: "));
+  EXPECT_EQ(submissions().size(), sent_before);
+  EXPECT_EQ(read_file(state_file_), state_with_a("NaN"));
+}
+
+TEST_F(AgentRun, AccessTokenIsKeptAcrossRunsAndNeverPrinted) {
+  put("a.mp3");
+  RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const fs::path token_file = home_ / ".orvane_agent_token";
+  struct stat st {};
+  ASSERT_EQ(::lstat(token_file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = read_file(token_file);
+  ASSERT_EQ(token.size(), 44u);
+  token.pop_back();
+  const auto url_of_a = [&] {
+    return last_body().find("library")->as_array()[0].find("stream_url")->as_string();
+  };
+  EXPECT_THAT(url_of_a(), testing::EndsWith("/a.mp3?token=" + token));
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+
+  set_mtime(music_ / "a.mp3", 1700000000);
+  r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(url_of_a(), testing::EndsWith("/a.mp3?token=" + token));
+  EXPECT_EQ(read_file(token_file), token + "\n");
+  EXPECT_EQ(submissions().back().fetched, 1u);
+}
+
+TEST_F(AgentRun, UnusableTokenFileEndsTheRunAndIsLeftAlone) {
+  const fs::path token_file = home_ / ".orvane_agent_token";
+  const fs::path elsewhere = root_ / "elsewhere";
+  const std::string valid(43, 'k');
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"symlink", [&] { write_file(elsewhere, valid + "\n"); fs::create_symlink(elsewhere, token_file); },
+       "symbolic link"},
+      {"dangling symlink", [&] { fs::create_symlink(root_ / "missing", token_file); }, "symbolic link"},
+      {"too short", [&] { write_file(token_file, "abc\n"); }, "does not hold a token"},
+      {"not URL-safe", [&] { write_file(token_file, std::string(43, 'k') + "&x=1\n"); }, "does not hold a token"},
+      {"empty", [&] { write_file(token_file, ""); }, "does not hold a token"},
+      {"directory", [&] { fs::create_directory(token_file); }, "cannot read"},
+  };
+  put("a.mp3");
+  for (const Case& c : cases) {
+    fs::remove_all(token_file);
+    c.plant();
+    const RunResult r = run();
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_THAT(r.err, StartsWith("thin_agent: ")) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(r.err, HasSubstr("stream URLs already submitted")) << c.name;
+    EXPECT_EQ(r.lines.size(), 1u) << c.name << r.out;
+  }
+  EXPECT_EQ(read_file(elsewhere), valid + "\n");
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_TRUE(submissions().empty());
+}
+
+TEST_F(AgentRun, FailedSaveKeepsTheOldStateFile) {
+  write_file(state_file_, state_with_a("1234"));
+  put("a.mp3");
+  put("b.mp3");
+  // Every write to the temporary file then fails as on a full disk.
+  fs::create_symlink("/dev/full", state_file_.string() + ".tmp");
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines.back(), "   Body: {\"received_tracks\": 1, \"fetched_stream_urls\": 1, \"problems\": []}");
+  EXPECT_THAT(r.err, StartsWith("thin_agent: write " + state_file_.string() + ".tmp: "));
+  EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+  EXPECT_EQ(read_file(state_file_), state_with_a("1234"));
+}
+
+// In-process: the pieces run() is made of that the binary cannot show directly.
+
+TEST(ParsePort, AcceptsWholeNumbersInRangeWithBlanksAround) {
+  EXPECT_EQ(parse_port("8765"), 8765);
+  EXPECT_EQ(parse_port(" \t1\n"), 1);
+  EXPECT_EQ(parse_port("65535"), 65535);
+  EXPECT_EQ(parse_port("00080"), 80);
+}
+
+TEST(SubmissionBody, IsOneCompactLineInMemberOrder) {
+  TrackRecord rec;
+  rec.title = "Tïtle";
+  rec.artist = "A";
+  rec.album = "B";
+  rec.path = "/m/x.mp3";
+  rec.rel_path = "x.mp3";
+  rec.file_size = 3;
+  rec.mtime = 4;
+  rec.duration_sec = 1.5;
+  rec.track_id = "0123456789abcdef";
+  rec.stream_url = "http://h:1/x.mp3?token=t";
+  const std::string one =
+      "{\"title\": \"T\\u00eftle\", \"artist\": \"A\", \"album\": \"B\", \"path\": \"/m/x.mp3\", "
+      "\"rel_path\": \"x.mp3\", \"file_size\": 3, \"mtime\": 4, \"duration_sec\": 1.5, "
+      "\"track_id\": \"0123456789abcdef\", \"stream_url\": \"http://h:1/x.mp3?token=t\"}";
+  EXPECT_EQ(submission_body("u", {rec, rec}, Json(7), false),
+            "{\"user_id\": \"u\", \"library\": [" + one + ", " + one +
+                "], \"library_version\": 7, \"replace\": false}");
+  EXPECT_EQ(submission_body("u", {}, Json(7), true),
+            "{\"user_id\": \"u\", \"library\": [], \"library_version\": 7, \"replace\": true}");
+  rec.duration_sec = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(submission_body("u", {rec}, Json(7), true), JsonError);
+}
+
+}  // namespace
+}  // namespace agent
