@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -16,19 +17,21 @@
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/tdebuglistener.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "file_server/unique_fd.h"
 
@@ -94,10 +97,7 @@ bool ends_with_lowered(std::string_view name, std::string_view suffix) {
   return true;
 }
 
-const Format* format_of(TagLib::IOStream* stream, std::string_view path) {
-  for (const Format& f : FORMATS) {
-    if (f.detect(stream)) return &f;
-  }
+const Format* format_named(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   for (const Format& f : FORMATS) {
     for (const char* ext : f.extensions) {
@@ -106,6 +106,79 @@ const Format* format_of(TagLib::IOStream* stream, std::string_view path) {
   }
   return nullptr;
 }
+
+// The content decides; the name only says which check to try first (the one that almost always
+// answers) and is the last resort, so that a damaged file.flac is a FLAC file that does not parse.
+const Format* format_of(TagLib::IOStream* stream, std::string_view path) {
+  const Format* by_name = format_named(path);
+  if (by_name != nullptr && by_name->detect(stream)) return by_name;
+  for (const Format& f : FORMATS) {
+    if (&f != by_name && f.detect(stream)) return &f;
+  }
+  return by_name;
+}
+
+// TagLib's FileStream goes through stdio, where every seek is an lseek and every length query
+// an fstat: dozens of system calls per file. This stream keeps the position itself, knows the
+// size from the one fstat, and serves small reads from one buffer. It cannot write at all.
+class ReadOnlyFdStream : public TagLib::IOStream {
+ public:
+  ReadOnlyFdStream(file_server::UniqueFd fd, long size) : fd_(std::move(fd)), size_(size) {}
+
+  TagLib::FileName name() const override { return ""; }
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    if (pos_ >= size_) return {};
+    const long n = static_cast<long>(std::min<unsigned long>(length, size_ - pos_));
+    if (pos_ < buf_start_ || pos_ + n > buf_start_ + buf_len_) {
+      if (n > static_cast<long>(buf_.size())) return read_direct(n);
+      buf_start_ = pos_;
+      buf_len_ = read_at(buf_.data(), static_cast<long>(buf_.size()), pos_);
+    }
+    const long avail = std::min(n, buf_start_ + buf_len_ - pos_);
+    TagLib::ByteVector out(buf_.data() + (pos_ - buf_start_), static_cast<unsigned>(avail));
+    pos_ += avail;
+    return out;
+  }
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+  void seek(long offset, Position p) override {
+    const long base = p == Beginning ? 0 : p == Current ? pos_ : size_;
+    if (base + offset >= 0) pos_ = base + offset;
+  }
+  long tell() const override { return pos_; }
+  long length() override { return size_; }
+  void truncate(long) override {}
+
+ private:
+  // Fewer bytes than asked only at the end of the file or on a read error, as with stdio.
+  long read_at(char* to, long n, long at) {
+    long got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_.get(), to + got, static_cast<std::size_t>(n - got), at + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += r;
+    }
+    return got;
+  }
+  TagLib::ByteVector read_direct(long n) {
+    TagLib::ByteVector out(static_cast<unsigned>(n), '\0');
+    const long got = read_at(out.data(), n, pos_);
+    out.resize(static_cast<unsigned>(got));
+    pos_ += got;
+    return out;
+  }
+
+  file_server::UniqueFd fd_;
+  long size_;
+  long pos_ = 0;
+  std::array<char, 16384> buf_{};
+  long buf_start_ = 0;
+  long buf_len_ = 0;
+};
 
 // TagLib reports parse trouble through a global debug listener that writes to standard error;
 // the agent's output is its own, and a bad file is reported once, as a tag error.
@@ -148,11 +221,7 @@ AudioFileInfo read_audio_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return error_info(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return {};
 
-  // The stream owns the descriptor from here on and closes it.
-  TagLib::FileStream stream(fd.get(), true);
-  if (!stream.isOpen()) return error_info("cannot read file");
-  fd.release();
-
+  ReadOnlyFdStream stream(std::move(fd), static_cast<long>(st.st_size));
   const Format* format = format_of(&stream, path);
   if (format == nullptr) return {};
   const FilePtr file = format->open(&stream);

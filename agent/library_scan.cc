@@ -341,14 +341,16 @@ class Scan {
   void read_all_tags(std::vector<TrackRecord>& records);
 
   Json finish_state() {
-    for (const auto& [key, value] : tracks_) {
-      if (!value.is_integer()) continue;
-      const Json* source = carried_[static_cast<std::size_t>(value.as_int())];
-      Json* slot = tracks_.find(key);
+    // tracks_ is ours and not const; its members are only reachable through const iterators,
+    // and a second lookup per key would cost more than the whole copy.
+    for (const auto& member : tracks_) {
+      Json& slot = const_cast<Json&>(member.second);
+      if (!slot.is_integer()) continue;
+      const Json* source = carried_[static_cast<std::size_t>(slot.as_int())];
       // Each previous entry belongs to one key, and the new map holds each key once, so a
-      // source is taken at most once and moving it is safe.
-      // When movable_ is set, `source` points into the caller's non-const document.
-      *slot = movable_ != nullptr ? std::move(*const_cast<Json*>(source)) : *source;
+      // source is taken at most once and moving it is safe. When movable_ is set, `source`
+      // points into the caller's non-const document.
+      slot = movable_ != nullptr ? std::move(*const_cast<Json*>(source)) : *source;
     }
     JsonObject state;
     state.set("user_id", Json(user_id_));
@@ -413,12 +415,14 @@ void Scan::read_all_tags(std::vector<TrackRecord>& records) {
         const std::size_t i = next.fetch_add(1);
         if (i >= n) break;
         apply_tags(records[i], read_audio_file(records[i].path), errors[i]);
+        bool last = false;
         {
           const std::lock_guard lock(mutex);
           done[i] = 1;
-          ++finished;
+          last = ++finished == n;
         }
-        changed.notify_one();
+        // The printer polls, so a wake-up per file would only cost system calls.
+        if (last) changed.notify_one();
       }
     } catch (...) {  // handed to the calling thread, which rethrows it
       {
@@ -440,8 +444,8 @@ void Scan::read_all_tags(std::vector<TrackRecord>& records) {
       std::size_t finished_now = 0;
       {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(250),
-                         [&] { return done[printed] != 0 || failure; });
+        changed.wait_for(lock, std::chrono::milliseconds(100),
+                         [&] { return finished == n || failure; });
         if (failure) break;
         while (ready < n && done[ready] != 0) ++ready;
         finished_now = finished;

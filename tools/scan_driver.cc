@@ -4,7 +4,10 @@
 //   scan_driver LIBRARY [--state-in FILE] [--state-out FILE] [--workers N]
 //               [--extensions .mp3,.flac,...]
 //
-// Prints the scan's own lines and then "new={n} changed={n} records={n} tracks={n}".
+// Prints the scan's own lines and then "new={n} changed={n} records={n} tracks={n}
+// load_s={seconds} scan_s={seconds}": the time to read the previous state, and the time of the
+// scan call itself.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -52,6 +55,11 @@ int main(int argc, char** argv) {
   }
 
   try {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+      return std::chrono::duration<double>(to - from).count();
+    };
+    const Clock::time_point load_start = Clock::now();
     agent::Json previous = agent::Json::object();
     if (!state_in.empty()) {
       std::ifstream in(state_in, std::ios::binary);
@@ -59,13 +67,17 @@ int main(int argc, char** argv) {
       const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       previous = agent::parse_json(text);
     }
+    const Clock::time_point scan_start = Clock::now();
     const agent::ScanResult result = agent::scan_folder_incremental(
         "bench-user", library, "http://127.0.0.1:8765", "token=bench", std::move(previous),
         options);
+    const Clock::time_point scan_end = Clock::now();
     const agent::Json* tracks = result.state.find("tracks");
     std::cout << "new=" << result.new_count << " changed=" << result.changed_count
               << " records=" << result.records.size()
-              << " tracks=" << (tracks != nullptr ? tracks->as_object().size() : 0) << "\n";
+              << " tracks=" << (tracks != nullptr ? tracks->as_object().size() : 0)
+              << " load_s=" << seconds(load_start, scan_start)
+              << " scan_s=" << seconds(scan_start, scan_end) << "\n";
     if (!state_out.empty()) {
       std::ofstream out(state_out, std::ios::binary | std::ios::trunc);
       out << agent::write_state_json(result.state);
