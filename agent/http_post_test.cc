@@ -8,7 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <microhttpd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -219,6 +225,89 @@ TEST(HttpPost, HttpsUrlNeverSpeaksPlainHttp) {
   options.connect_timeout = std::chrono::seconds(1);  // the handshake gets no answer
   EXPECT_THROW(http_post_json(url, "{\"secret\": 1}", options), HttpPostError);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// An HTTPS server on 127.0.0.1 (libmicrohttpd over GnuTLS) answering each POST by its path:
+// "/ok" with 200, anything else with a 307 to `redirect_to`.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key, std::string redirect_to)
+      : redirect_to_(std::move(redirect_to)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon_ = MHD_start_daemon(MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+                               &TlsServer::answer, this, MHD_OPTION_SOCK_ADDR, &addr,
+                               MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
+                               key.c_str(), MHD_OPTION_END);
+    if (daemon_ == nullptr) throw std::runtime_error("test TLS server cannot start");
+    port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+  }
+  ~TlsServer() { MHD_stop_daemon(daemon_); }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  static MHD_Result answer(void* cls, MHD_Connection* c, const char* url, const char*, const char*,
+                           const char*, std::size_t* upload_size, void** state) {
+    if (*state == nullptr) {
+      *state = cls;  // first call: headers only
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    const bool ok = std::string(url) == "/ok";
+    static char body[] = "tls ok";
+    MHD_Response* r = MHD_create_response_from_buffer(ok ? 6 : 0, body, MHD_RESPMEM_PERSISTENT);
+    if (!ok) MHD_add_response_header(r, "Location", static_cast<TlsServer*>(cls)->redirect_to_.c_str());
+    const MHD_Result queued = MHD_queue_response(c, ok ? 200 : 307, r);
+    MHD_destroy_response(r);
+    return queued;
+  }
+
+  std::string redirect_to_;
+  MHD_Daemon* daemon_ = nullptr;
+  int port_ = 0;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(HttpPost, HttpsTrustsOnlyVerifiedCertificatesAndNeverRedirectsToPlainHttp) {
+  const auto dir = std::filesystem::temp_directory_path() / ("http_post_test." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                              " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the openssl command cannot make a test certificate here";
+  }
+  RawHttpServer plain([](const Request&) { return response(200, "in clear"); });
+  TlsServer server(slurp(cert), slurp(key), plain.url("/landed"));
+
+  try {
+    http_post_json(server.url("/ok"), "{}");
+    ADD_FAILURE() << "a self-signed certificate was trusted";
+  } catch (const HttpPostError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("certificate"));
+  }
+  PostOptions trusting;
+  trusting.ca_file = cert;
+  const HttpAnswer answer = http_post_json(server.url("/ok"), "{}", trusting);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body_start, "tls ok");
+  EXPECT_THROW(http_post_json(server.url("/down"), "{\"secret\": 1}", trusting), HttpPostError);
+  EXPECT_TRUE(plain.requests().empty()) << "followed a redirect from HTTPS to plain HTTP";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpPost, ConnectionRefusedIsAnError) {
