@@ -86,22 +86,11 @@ constexpr std::array<Format, 14> FORMATS{{
      {".mp3", ".mp2", ".mp1", ".mpga"}},
 }};
 
-bool ends_with_lowered(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name.remove_prefix(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 const Format* format_named(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   for (const Format& f : FORMATS) {
     for (const char* ext : f.extensions) {
-      if (ext != nullptr && ends_with_lowered(name, ext)) return &f;
+      if (ext != nullptr && lowered_ends_with(name, ext)) return &f;
     }
   }
   return nullptr;
@@ -210,6 +199,17 @@ AudioFileInfo error_info(std::string text) {
 }
 
 }  // namespace
+
+bool lowered_ends_with(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  name.remove_prefix(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
 
 AudioFileInfo read_audio_file(const std::string& path) {
   silence_taglib();

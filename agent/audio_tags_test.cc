@@ -1,8 +1,6 @@
 #include "agent/audio_tags.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "agent/scan_test_util.h"
 
 namespace agent {
 namespace {
@@ -47,6 +47,7 @@ struct FormatCase {
   const char* format;
   double duration_sec;  // what the committed fixture gives
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.format; }
 
 class AudioTagsFormats : public AudioTagsTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -70,6 +71,22 @@ TEST_P(AudioTagsFormats, UntaggedFileHasEmptyTagsAndItsDuration) {
   EXPECT_EQ(info.tags.title, "");
   EXPECT_EQ(info.tags.artist, "");
   EXPECT_EQ(info.tags.album, "");
+  EXPECT_DOUBLE_EQ(info.tags.duration_sec, c.duration_sec);
+}
+
+// Tags far larger than one read buffer: the tag reader's stream must hand TagLib long reads and
+// reads that straddle what it has buffered, byte for byte.
+TEST_P(AudioTagsFormats, ReadsTagsLargerThanAReadBuffer) {
+  const FormatCase c = GetParam();
+  const std::string path = copy_fixture(c.format, std::string("long.") + c.format);
+  std::string title;
+  for (int i = 0; title.size() < 70000; ++i) title += std::to_string(i) + "é,";
+  write_audio_tags(path, title, "A", std::string(20000, 'b'));
+
+  const AudioFileInfo info = read_audio_file(path);
+  ASSERT_EQ(info.outcome, Outcome::Read) << info.error;
+  EXPECT_EQ(info.tags.title, title);
+  EXPECT_EQ(info.tags.album, std::string(20000, 'b'));
   EXPECT_DOUBLE_EQ(info.tags.duration_sec, c.duration_sec);
 }
 
@@ -130,22 +147,10 @@ TEST_F(AudioTagsTest, UnreadableFileReportsTheSystemError) {
   const std::string path = copy_fixture("mp3", "locked.mp3");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "running as root and no user nobody";
-
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) {
-      ::_exit(3);
-    }
+  run_unprivileged([&] {
     const AudioFileInfo info = read_audio_file(path);
-    ::_exit(info.outcome == Outcome::Error && info.error == "Permission denied" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong outcome, 3: could not drop privileges";
+    return info.outcome == Outcome::Error && info.error == "Permission denied";
+  });
 }
 
 }  // namespace

@@ -89,17 +89,6 @@ std::int64_t mtime_seconds(const struct stat& st) {
   return s;
 }
 
-bool lowered_ends_with(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name.remove_prefix(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 unsigned default_workers() {
   cpu_set_t set;
   CPU_ZERO(&set);

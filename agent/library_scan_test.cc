@@ -3,16 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
-#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +19,7 @@
 
 #include "agent/audio_tags.h"
 #include "agent/json.h"
+#include "agent/scan_test_util.h"
 #include "file_server/unique_fd.h"
 
 namespace agent {
@@ -440,25 +438,6 @@ TEST_F(ScanTest, RecordsAndErrorLinesKeepWalkOrderWithSeveralWorkers) {
   }
   EXPECT_EQ(out_many, "🔍 Incremental scan of " + lib_ + " ...\n" + errors);
   EXPECT_EQ(out_one, out_many);
-}
-
-// Runs `check` in a child that has dropped root (or as is, when not root); the child's exit
-// status is the check's verdict.
-void run_unprivileged(const std::function<bool()>& check) {
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "running as root and no user nobody";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) {
-      ::_exit(3);
-    }
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: check failed, 3: could not drop privileges";
 }
 
 TEST_F(ScanTest, SkipsUnlistableDirectoriesAndReportsUnreadableFiles) {
