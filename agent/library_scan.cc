@@ -105,7 +105,7 @@ struct ToRead {
   std::string real_rel;  // path below the root as the file system spells it
   std::int64_t file_size;
   std::int64_t mtime;
-  std::array<char, 16> track_id;
+  std::string track_id;
 };
 
 // "1234/10000 files, 850 files/s, 10 s left", redrawn in place on a terminal.
@@ -276,23 +276,17 @@ class Scan {
       return;
     }
 
-    ToRead item{real_rel, size, mtime, {}};
     const Json* old_id = prev != nullptr ? prev->find("track_id") : nullptr;
-    const std::string id = old_id != nullptr && old_id->is_string() && !old_id->as_string().empty()
-                               ? old_id->as_string()
-                               : make_track_id(user_id_, key);
-    // A carried id is used as it stands, whatever its length.
-    if (id.size() == item.track_id.size()) {
-      std::copy(id.begin(), id.end(), item.track_id.begin());
-    } else {
-      long_ids_.emplace_back(to_read_.size(), id);
-    }
+    std::string id = old_id != nullptr && old_id->is_string() && !old_id->as_string().empty()
+                         ? old_id->as_string()
+                         : make_track_id(user_id_, key);
     JsonObject entry;
+    entry.reserve(3);  // one of these per file: no spare capacity
     entry.set("file_size", Json(size));
     entry.set("mtime", Json(mtime));
     entry.set("track_id", Json(id));
     tracks_.set(std::move(key), Json(std::move(entry)));
-    to_read_.push_back(std::move(item));
+    to_read_.push_back(ToRead{real_rel, size, mtime, std::move(id)});
     if (prev != nullptr) {
       ++changed_count_;
     } else {
@@ -303,7 +297,6 @@ class Scan {
   // Everything of a record but what the tag reader gives.
   std::vector<TrackRecord> build_records() {
     std::vector<TrackRecord> records(to_read_.size());
-    auto long_id = long_ids_.begin();
     for (std::size_t i = 0; i < to_read_.size(); ++i) {
       ToRead& item = to_read_[i];
       TrackRecord& r = records[i];
@@ -316,12 +309,7 @@ class Scan {
       std::replace(r.rel_path.begin(), r.rel_path.end(), '\\', '/');
       r.file_size = item.file_size;
       r.mtime = item.mtime;
-      if (long_id != long_ids_.end() && long_id->first == i) {
-        r.track_id = std::move(long_id->second);
-        ++long_id;
-      } else {
-        r.track_id.assign(item.track_id.data(), item.track_id.size());
-      }
+      r.track_id = std::move(item.track_id);
     }
     std::vector<ToRead>().swap(to_read_);
     return records;
@@ -367,7 +355,6 @@ class Scan {
   JsonObject tracks_;                        // new tracks; carried entries hold an index first
   std::vector<const Json*> carried_;         // previous entries of unchanged files
   std::vector<ToRead> to_read_;              // new and changed files in walk order
-  std::vector<std::pair<std::size_t, std::string>> long_ids_;  // carried ids not 16 long
   int new_count_ = 0;
   int changed_count_ = 0;
 };
