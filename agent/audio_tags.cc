@@ -27,10 +27,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "file_server/unique_fd.h"
@@ -56,7 +56,7 @@ FilePtr open_with_frames(TagLib::IOStream* s) {
   return std::make_unique<F>(s, TagLib::ID3v2::FrameFactory::instance(), true);
 }
 
-// Content checks run in this order before any name is looked at: the containers with an
+// Content checks run in this order (after the one the name suggests): the containers with an
 // unambiguous signature first, MPEG (which only has frame sync words) last, so that a FLAC
 // file with an ID3v2 tag in front, or a Vorbis file named .mp3, is still read as what it is.
 constexpr std::array<Format, 14> FORMATS{{
@@ -191,6 +191,9 @@ std::string first_value(const TagLib::PropertyMap& props, const char* key) {
   return it->second.front().to8Bit(true);
 }
 
+// strerror may share one buffer between threads; the category's message does not.
+std::string system_error_text() { return std::generic_category().message(errno); }
+
 AudioFileInfo error_info(std::string text) {
   AudioFileInfo info;
   info.outcome = AudioFileInfo::Outcome::Error;
@@ -216,9 +219,9 @@ AudioFileInfo read_audio_file(const std::string& path) {
   // Read-only and non-blocking: TagLib's own open asks for write access, which as root always
   // succeeds and wakes every sync tool watching the folder; and a fifo must not hang the run.
   file_server::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return error_info(std::strerror(errno));
+  if (!fd) return error_info(system_error_text());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return error_info(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return error_info(system_error_text());
   if (!S_ISREG(st.st_mode)) return {};
 
   ReadOnlyFdStream stream(std::move(fd), static_cast<long>(st.st_size));
