@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -200,7 +201,7 @@ class Scan {
       pending.pop_back();
       subdirs.clear();
       list_directory(dir_rel, subdirs);
-      for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
+      std::move(subdirs.rbegin(), subdirs.rend(), std::back_inserter(pending));
     }
   }
 
@@ -223,9 +224,10 @@ class Scan {
       struct stat st {};
       if (type == DT_UNKNOWN) {
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                                          : S_ISREG(st.st_mode) ? DT_REG
-                                                                : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
         rel.resize(base_len);
@@ -352,9 +354,9 @@ class Scan {
   Json* movable_;  // the caller handed `previous` over; null when it is only read
   const JsonObject* previous_tracks_ = nullptr;
 
-  JsonObject tracks_;                        // new tracks; carried entries hold an index first
-  std::vector<const Json*> carried_;         // previous entries of unchanged files
-  std::vector<ToRead> to_read_;              // new and changed files in walk order
+  JsonObject tracks_;                 // new tracks; carried entries hold an index first
+  std::vector<const Json*> carried_;  // previous entries of unchanged files
+  std::vector<ToRead> to_read_;       // new and changed files in walk order
   int new_count_ = 0;
   int changed_count_ = 0;
 };

@@ -195,8 +195,9 @@ void expected_walk(const std::string& root, const std::string& rel, std::vector<
 }
 
 TEST_F(ScanTest, WalksFilesBeforeSubdirectoriesInListingOrder) {
-  for (const char* rel : {"b/1.mp3", "b/z/2.mp3", "b/3.mp3", "a.mp3", "k/4.mp3", "b/a/5.mp3",
-                          "zz.mp3", "k/k/k/6.mp3", "c.mp3", "b/7.mp3", "b/z/y/8.mp3"}) {
+  for (const char* rel :
+       {"b/1.mp3", "b/z/2.mp3", "b/3.mp3", "a.mp3", "k/4.mp3", "b/a/5.mp3", "zz.mp3", "k/k/k/6.mp3",
+        "c.mp3", "b/7.mp3", "b/z/y/8.mp3", ".hidden/9.mp3", ".10.mp3"}) {
     put(rel, "mp3");
   }
   std::vector<std::string> expected;
@@ -234,9 +235,9 @@ TEST_F(ScanTest, FollowsLinksToFilesOnlyAndSkipsWhatIsNotAFile) {
 
 TEST_F(ScanTest, KeepsUnusualNamesAndEncodesTheirUrls) {
   struct Case {
-    std::string name;       // as on disk
-    std::string rel_path;   // the key
-    std::string url_path;   // after base URL + "/"
+    std::string name;      // as on disk
+    std::string rel_path;  // the key
+    std::string url_path;  // after base URL + "/"
     std::string title;
   };
   const Case cases[] = {
@@ -434,7 +435,9 @@ TEST_F(ScanTest, RecordsAndErrorLinesKeepWalkOrderWithSeveralWorkers) {
   EXPECT_EQ(a.state, b.state);
   std::string errors;
   for (const TrackRecord& t : b.records) {
-    if (!t.duration_sec) errors += "Error reading tags from " + t.path + ": not a valid FLAC file\n";
+    if (!t.duration_sec) {
+      errors += "Error reading tags from " + t.path + ": not a valid FLAC file\n";
+    }
   }
   EXPECT_EQ(out_many, "🔍 Incremental scan of " + lib_ + " ...\n" + errors);
   EXPECT_EQ(out_one, out_many);

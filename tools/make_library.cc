@@ -31,11 +31,11 @@ constexpr long long FIRST_MTIME = 1577836800;  // 2020-01-01
 
 constexpr std::array<const char*, 8> ARTIST_NAMES{
     "Åsa Lindqvist", "Björk Nørgaard", "Zoë Müller", "Dvořák Ensemble",
-    "Les Étoiles",   "Mötley Crüe Tribute", "Sigur Þór", "Ana Peña"};
-constexpr std::array<const char*, 6> ALBUM_WORDS{"Señales", "Nocturne", "Übergang",
-                                                 "Live in Kraków", "Ça Va", "First Light"};
-constexpr std::array<const char*, 7> TITLE_WORDS{"Intro",    "Café Song", "Déjà Vu",  "Night Drive",
-                                                 "Fjäril",   "Outro",     "Señorita"};
+    "Les Étoiles", "Mötley Crüe Tribute", "Sigur Þór", "Ana Peña"};
+constexpr std::array<const char*, 6> ALBUM_WORDS{
+    "Señales", "Nocturne", "Übergang", "Live in Kraków", "Ça Va", "First Light"};
+constexpr std::array<const char*, 7> TITLE_WORDS{
+    "Intro", "Café Song", "Déjà Vu", "Night Drive", "Fjäril", "Outro", "Señorita"};
 
 std::string pad(int n, int width) {
   std::string s = std::to_string(n);
