@@ -49,8 +49,12 @@ struct ScanOptions {
 std::string make_track_id(std::string_view user_id, std::string_view rel_path);
 
 // Prints "🔍 Incremental scan of {root} ..." and any "Error reading tags from ..." lines on
-// standard output. `previous` is only read. Failures other than the expected per-file ones
-// (vanished files, unreadable directories, tag errors) propagate.
+// standard output. `previous` is only read. Skipped without a message: directories that cannot
+// be listed, files that vanish, dangling links and links whose target cannot be reached (no
+// permission, a loop), and anything that is not a regular file (fifos, sockets, devices).
+// A previous entry is unchanged when its `file_size` and `mtime` are numbers equal to the
+// file's (5 equals 5.0; a bool or a string never matches, so such an entry is read again).
+// Other failures (an I/O error on a status query, no memory) propagate.
 ScanResult scan_folder_incremental(const std::string& user_id, const std::string& folder_path,
                                    const std::string& base_url, const std::string& auth_query,
                                    const Json& previous, const ScanOptions& options = {});
