@@ -192,6 +192,9 @@ constexpr std::size_t BIG_SIZE = 8 << 20;  // well beyond the socket buffers on 
 class LocalFileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // ThreadSanitizer starts a helper thread of its own at the first thread creation: let that
+    // happen before a test counts threads.
+    std::thread([] {}).join();
     char tmpl[] = "/tmp/local_file_server_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
