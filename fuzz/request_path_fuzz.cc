@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& [name, value] : answer.headers) {
       // A redirect stays on this server: never "//host" or "/\host".
-      if (name == "Location" &&
-          (value.empty() || value[0] != '/' || (value.size() > 1 && (value[1] == '/' || value[1] == '\\'))))
-        std::abort();
+      const bool leaves = value.empty() || value[0] != '/' ||
+                          (value.size() > 1 && (value[1] == '/' || value[1] == '\\'));
+      if (name == "Location" && leaves) std::abort();
     }
   }
   return 0;

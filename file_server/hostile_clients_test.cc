@@ -1,0 +1,526 @@
+// The server as a stranger on the network meets it: idle and dribbling connections by the
+// hundred, requests far beyond any sane size, clients that hang up mid-transfer, paths that try
+// to climb out of the root, and guessed tokens. Loopback only; every load is bounded in count
+// and time, and each test prints the figures it measured.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "file_server/local_file_server.h"
+#include "file_server/unique_fd.h"
+
+namespace file_server {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers keep freed memory in quarantine and shadow every allocation.
+constexpr long SANITIZER_SLACK_KB = 24 * 1024;
+#else
+constexpr long SANITIZER_SLACK_KB = 0;
+#endif
+
+// A hang guard only: a server that never answers fails the test instead of stalling the run.
+constexpr int IO_GUARD_SECONDS = 30;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+UniqueFd connect_loopback(int port, int rcvbuf = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const timeval guard{IO_GUARD_SECONDS, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), "connect");
+  return fd;
+}
+
+// False when the server closed the connection before taking everything (a refusal may).
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything until the server closes (a reset counts as a close).
+std::string read_to_eof(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno == ECONNRESET) {
+      return out;
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "recv");
+    }
+  }
+}
+
+struct Reply {
+  int status = 0;  // 0: closed without an answer
+  std::string head, body;
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0 || head_end == std::string::npos)
+    return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  r.head = raw.substr(0, head_end);
+  r.body = raw.substr(head_end + 4);
+  return r;
+}
+
+Reply round_trip(int port, std::string_view request) {
+  UniqueFd fd = connect_loopback(port);
+  send_all(fd.get(), request);
+  ::shutdown(fd.get(), SHUT_WR);
+  return parse_reply(read_to_eof(fd.get()));
+}
+
+Reply get(int port, const std::string& target) {
+  return round_trip(port, "GET " + target + " HTTP/1.0\r\n\r\n");
+}
+
+// ---- what the process holds: descriptors, threads, memory ----
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+std::size_t open_fds() { return count_entries("/proc/self/fd"); }
+std::size_t threads() { return count_entries("/proc/self/task"); }
+
+// Connection threads end on their own shortly after their client has gone.
+bool settles_to(const std::function<std::size_t()>& count, std::size_t expected) {
+  for (int i = 0; i < 1000; ++i) {
+    if (count() <= expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Starts the peak (VmHWM) afresh at the current resident size.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Hundreds of connections on each side need more descriptors than the usual soft limit of 1024.
+void raise_fd_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+std::size_t fd_limit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
+// Sends what the process writes to standard output and error into a file while alive.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() : file_(std::tmpfile()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_[0] = ::dup(1);
+    saved_[1] = ::dup(2);
+    ::dup2(::fileno(file_), 1);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~ConsoleCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_[0] < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i) {
+      ::dup2(saved_[i], i + 1);
+      ::close(saved_[i]);
+      saved_[i] = -1;
+    }
+  }
+  std::FILE* file_;
+  int saved_[2] = {-1, -1};
+};
+
+// Runs `work(i)` for i in [0, count) on `parallel` threads.
+void run_parallel(int count, int parallel, const std::function<void(int)>& work) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < parallel; ++t)
+    workers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) work(i);
+    });
+  for (std::thread& w : workers) w.join();
+}
+
+// ---- fixture: a library below a temporary directory, with secrets beside it ----
+
+constexpr const char* TOKEN = "h0st1le-Cl1ents_T0ken";
+constexpr const char* SECRET = "SECRET BYTES OUTSIDE THE LIBRARY";
+constexpr std::size_t BIG_SIZE = 8 << 20;
+
+class HostileClientsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    raise_fd_limit();
+    char tmpl[] = "/tmp/hostile_clients_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "music";
+    fs::create_directories(root_ / "sub");
+    fs::create_directories(base_ / "music-private");
+    write(root_ / "song.mp3", "song bytes");
+    write(root_ / "sub" / "inner.flac", "inner bytes");
+    write(base_ / "secret.txt", SECRET);
+    write(base_ / "music-private" / "secret.txt", SECRET);
+    big_.resize(BIG_SIZE);
+    std::mt19937 rng(7);
+    for (char& c : big_) c = static_cast<char>('a' + rng() % 26);
+    write(root_ / "big.flac", big_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::unique_ptr<LocalFileServer> started() {
+    auto server = std::make_unique<LocalFileServer>(root_.string(), 0, std::nullopt, TOKEN);
+    server->start();
+    return server;
+  }
+  static std::string with_token(const std::string& path) { return path + "?token=" + TOKEN; }
+
+  fs::path base_, root_;
+  std::string big_;
+};
+
+// 500 connections held open, half silent and half sending one byte a second, must not keep a
+// player from its file.
+TEST_F(HostileClientsTest, IdleAndDribblingConnectionsDoNotStarveANormalClient) {
+  constexpr int HELD = 500;
+  ASSERT_GT(fd_limit(), static_cast<std::size_t>(2 * HELD + 100))
+      << "descriptor limit too low for this test";
+  auto server = started();
+  const int port = server->port();
+
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < HELD; ++i) held.push_back(connect_loopback(port));
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    const std::string request = "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n\r\n";
+    for (std::size_t byte = 0; !stop && byte < request.size(); ++byte) {
+      for (std::size_t i = 1; i < held.size(); i += 2)
+        ::send(held[i].get(), &request[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int tick = 0; tick < 20 && !stop; ++tick)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  const auto start = Clock::now();
+  constexpr int SMALL_REQUESTS = 50;
+  int served = 0;
+  for (int i = 0; i < SMALL_REQUESTS; ++i)
+    served += get(port, with_token("/song.mp3")).body == "song bytes";
+  const Reply big = get(port, with_token("/big.flac"));
+  served += big.body == big_;
+  const double seconds = seconds_since(start);
+  stop = true;
+  dribbler.join();
+
+  // Every held connection is still open: none was answered or dropped to make room.
+  std::vector<pollfd> polls;
+  for (const UniqueFd& fd : held) polls.push_back({fd.get(), POLLIN, 0});
+  const int readable = ::poll(polls.data(), polls.size(), 0);
+  std::printf("%d connections held (%d readable or closed); %d of %d requests served, "
+              "8 MiB file included, in %.3f s\n",
+              HELD, readable, served, SMALL_REQUESTS + 1, seconds);
+  EXPECT_EQ(readable, 0);
+  EXPECT_EQ(served, SMALL_REQUESTS + 1);
+  EXPECT_LE(seconds, 10.0);
+}
+
+// A request line or header block of megabytes is refused once it outgrows the connection's
+// buffer: never buffered whole, never answered with anything from the library.
+TEST_F(HostileClientsTest, OversizedRequestLinesAndHeadersAreRefusedWithoutMemoryGrowth) {
+  auto server = started();
+  const int port = server->port();
+  constexpr std::size_t MIB = 1 << 20, SIZE = 4 * MIB;
+  std::string many_headers = "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n";
+  while (many_headers.size() < SIZE) many_headers += "X-Filler: " + std::string(50, 'f') + "\r\n";
+  many_headers += "\r\n";
+  const std::string requests[] = {
+      "GET /" + std::string(SIZE, 'a') + "?token=" + TOKEN + " HTTP/1.0\r\n\r\n",
+      "GET " + with_token("/song.mp3") + "&" + std::string(SIZE, 'q') + " HTTP/1.0\r\n\r\n",
+      "GET " + with_token("/song.mp3") + " HTTP/1.0\r\nX-Big: " + std::string(SIZE, 'b') +
+          "\r\n\r\n",
+      many_headers,
+      // No line end at all.
+      std::string(SIZE, 'G'),
+  };
+  constexpr int ROUNDS = 8, PARALLEL = 16;
+  std::atomic<int> refused_4xx{0}, closed{0}, other{0};
+  auto attack = [&](int i) {
+    const std::string& r = requests[static_cast<std::size_t>(i) % std::size(requests)];
+    UniqueFd fd = connect_loopback(port);
+    send_all(fd.get(), r);
+    ::shutdown(fd.get(), SHUT_WR);
+    const Reply reply = parse_reply(read_to_eof(fd.get()));
+    if (reply.status >= 400 && reply.status < 500 &&
+        reply.body.find("song bytes") == std::string::npos)
+      ++refused_4xx;
+    else if (reply.status == 0)
+      ++closed;
+    else
+      ++other;
+  };
+  const int total = ROUNDS * PARALLEL;
+  run_parallel(PARALLEL, PARALLEL, attack);  // warm-up: thread stacks and pools exist now
+  const long rss_before = status_kb("VmRSS");
+  reset_peak_rss();
+  run_parallel(total, PARALLEL, attack);
+  const long peak = status_kb("VmHWM"), rss_after = status_kb("VmRSS");
+
+  std::printf("%d oversized requests (%zu MiB each, %d at a time): %d refused with 4xx, %d closed "
+              "unanswered, %d other; RSS %ld kB before, peak %ld kB, %ld kB after\n",
+              total + PARALLEL, SIZE / MIB, PARALLEL, refused_4xx.load(), closed.load(),
+              other.load(), rss_before, peak, rss_after);
+  EXPECT_EQ(other, 0);
+  // Buffering the requests in flight whole would take 64 MiB; the margin is for thread stacks
+  // and allocator slack.
+  EXPECT_LT(peak - rss_before, 16 * 1024 + SANITIZER_SLACK_KB);
+  EXPECT_LT(rss_after - rss_before, 8 * 1024 + SANITIZER_SLACK_KB);
+  EXPECT_EQ(get(port, with_token("/song.mp3")).body, "song bytes");
+}
+
+// Hundreds of clients that leave in every way a client can leave mid-answer cost nothing that
+// lasts: no output, and descriptors and threads back where they were.
+TEST_F(HostileClientsTest, HangUpsMidTransferLeaveNoOutputDescriptorsOrThreads) {
+  auto console = std::make_unique<ConsoleCapture>();
+  const std::size_t fds_unserved = open_fds();
+  auto server = started();
+  const int port = server->port();
+  // The server closes a finished connection's socket on a later pass of its loop, so one may
+  // still be open after any request: the counts start after a first one.
+  get(port, with_token("/song.mp3"));
+  const std::size_t fds = open_fds(), tasks = threads();
+
+  enum Leave { BeforeReading, AfterHead, MidBody, ResetMidBody, HeadThenClose, Count };
+  constexpr int CLIENTS = 300, PARALLEL = 10;
+  std::atomic<int> broken{0};
+  run_parallel(CLIENTS, PARALLEL, [&](int i) {
+    const Leave leave = static_cast<Leave>(i % Count);
+    UniqueFd fd = connect_loopback(port, 4096);
+    const std::string method = leave == HeadThenClose ? "HEAD " : "GET ";
+    if (!send_all(fd.get(), method + with_token("/big.flac") + " HTTP/1.0\r\n\r\n")) ++broken;
+    char buf[16384];
+    std::size_t want = leave == BeforeReading || leave == HeadThenClose ? 0
+                       : leave == AfterHead                            ? 1
+                                                                       : 100000 + 997 * i;
+    while (want > 0) {
+      const ssize_t n = ::recv(fd.get(), buf, std::min(sizeof buf, want), 0);
+      if (n <= 0) {
+        ++broken;
+        break;
+      }
+      want -= static_cast<std::size_t>(n);
+    }
+    if (leave == ResetMidBody) {
+      const linger reset{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  });
+  const bool tasks_settled = settles_to(threads, tasks);
+  const Reply after = get(port, with_token("/big.flac"));
+  const bool fds_settled = settles_to(open_fds, fds);
+  const std::size_t fds_after = open_fds(), tasks_after = threads();
+  server->stop();
+  const std::size_t fds_stopped = open_fds();
+  const std::string output = console->text();
+  console.reset();
+
+  std::printf("%d clients hung up mid-transfer; descriptors %zu -> %zu (%zu -> %zu around the "
+              "server's life), threads %zu -> %zu\n",
+              CLIENTS, fds, fds_after, fds_unserved, fds_stopped, tasks, tasks_after);
+  EXPECT_EQ(fds_stopped, fds_unserved);
+  EXPECT_EQ(broken, 0) << "clients cut off before they chose to leave";
+  EXPECT_TRUE(fds_settled);
+  EXPECT_TRUE(tasks_settled);
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(after.body == big_) << "the transfer after the hang-ups differs";
+}
+
+// Every spelling of "climb out of the root" lands below it: the secret beside the root and the
+// system's files never come back, whatever the status.
+TEST_F(HostileClientsTest, EncodedTraversalNeverLeavesTheRoot) {
+  auto server = started();
+  const int port = server->port();
+  const std::string q = std::string("?token=") + TOKEN;
+  const struct {
+    std::string target;
+    int status;  // 0: any refusal (4xx or closed) will do
+  } cases[] = {
+      {"/../secret.txt", 404},
+      {"/../../etc/passwd", 404},
+      {"/%2e%2e/secret.txt", 404},
+      {"/%2E%2E/%2e%2e/etc/passwd", 404},
+      {"/.%2e/secret.txt", 404},
+      {"/..%2fsecret.txt", 404},
+      {"/..%2F..%2F..%2Fetc%2Fpasswd", 404},
+      {"/sub/..%2f..%2f..%2fsecret.txt", 404},
+      {"/%252e%252e/secret.txt", 404},
+      {"/%252e%252e%252fsecret.txt", 404},
+      {"/..\\secret.txt", 404},
+      {"/..%5c..%5csecret.txt", 404},
+      {"/%5c..%5c..%5cetc%5cpasswd", 404},
+      {"/../music-private/secret.txt", 404},
+      {"/..%2fmusic-private%2fsecret.txt", 404},
+      {"/%2F%2Fetc%2Fpasswd", 404},
+      {"//etc/passwd", 404},
+      {"/song.mp3%00", 404},
+      {"/%00/../secret.txt", 404},
+      {"/..%00/secret.txt", 404},
+      {"/%c0%ae%c0%ae/secret.txt", 404},  // overlong UTF-8 dots are just bytes
+      {"http://127.0.0.1/../secret.txt", 0},
+      {"http://127.0.0.1/../../etc/passwd", 0},
+      {"file:///etc/passwd", 0},
+      {"*", 0},
+  };
+  std::set<int> statuses;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply r = get(port, c.target + q);
+    statuses.insert(r.status);
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status);
+    } else {
+      EXPECT_TRUE(r.status == 0 || (r.status >= 400 && r.status < 500)) << r.status;
+    }
+    EXPECT_EQ(r.body.find(SECRET), std::string::npos);
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+    EXPECT_EQ(r.head.find("secret"), std::string::npos);
+  }
+  // What climbs out and back in again stays a request below the root.
+  EXPECT_EQ(get(port, "/sub/..%2fsong.mp3" + q).body, "song bytes");
+  EXPECT_EQ(get(port, "/../../music/song.mp3" + q).status, 404);  // "music/song.mp3" below the root
+  EXPECT_EQ(get(port, "/%73ub/inner.flac" + q).body, "inner bytes");
+}
+
+// Anything but the exact access query gets the same 403 for every path: no file, listing,
+// redirect or difference between existing and missing paths to learn from.
+TEST_F(HostileClientsTest, EveryWrongTokenGetsTheSame403) {
+  auto server = started();
+  const int port = server->port();
+  const std::string token = TOKEN;
+  const std::string queries[] = {
+      "",
+      "?",
+      "?token",
+      "?token=",
+      "?token=wrong",
+      "?token=" + token.substr(0, token.size() - 1),                 // truncated
+      "?token=" + token.substr(1),                                   // first character missing
+      "?token=" + token + "x",                                       // padded
+      "?token=" + token + "%00",
+      "?token=" + token + "%20",
+      "?token=%20" + token,
+      "?xtoken=" + token,
+      "?TOKEN=" + token,
+      "?token%3D" + token,                                           // encoded "="
+      "?token=" + token.substr(0, 5) + "%" + token.substr(5),
+      "?token=" + token + ";a=b",
+      "?a=1;token=" + token,
+      "?token=" + token.substr(0, 10) + "&" + token.substr(10),      // split across parts
+      "#?token=" + token,                                            // only in the fragment
+  };
+  const std::string paths[] = {"/song.mp3", "/big.flac", "/sub", "/sub/", "/", "/missing.mp3",
+                               "/../secret.txt", "/token=" + token + "/song.mp3"};
+  std::string first_body;
+  for (const std::string& path : paths) {
+    for (const std::string& query : queries) {
+      SCOPED_TRACE(path + query);
+      for (const char* method : {"GET", "HEAD"}) {
+        const Reply r =
+            round_trip(port, std::string(method) + " " + path + query + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.head.find("Location"), std::string::npos);
+        EXPECT_EQ(r.head.find("Last-Modified"), std::string::npos);
+        if (std::string(method) == "HEAD") {
+          EXPECT_EQ(r.body, "");
+          continue;
+        }
+        if (first_body.empty()) first_body = r.body;
+        EXPECT_EQ(r.body, first_body);
+      }
+    }
+  }
+  for (const std::string& name : {std::string("song"), std::string("big"), std::string("sub"),
+                                  std::string("music"), std::string("secret"), root_.string()})
+    EXPECT_EQ(first_body.find(name), std::string::npos) << name;
+  EXPECT_EQ(get(port, with_token("/song.mp3")).body, "song bytes");
+}
+
+}  // namespace
+}  // namespace file_server
