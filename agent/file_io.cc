@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,18 @@ class TempFileGuard {
   std::string path_;
 };
 
+std::function<void(SaveStep)>& save_step_hook() {
+  static std::function<void(SaveStep)> hook;
+  return hook;
+}
+
+void reached(SaveStep step) {
+  if (save_step_hook()) save_step_hook()(step);
+}
+
 }  // namespace
+
+void set_save_step_hook(std::function<void(SaveStep)> hook) { save_step_hook() = std::move(hook); }
 
 std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks symlinks) {
   int flags = O_RDONLY | O_CLOEXEC;
@@ -100,10 +112,26 @@ void replace_file_atomically(const std::string& path, const std::string& temp_pa
   UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) throw_errno("open " + temp_path);
   TempFileGuard guard(temp_path);
+  reached(SaveStep::BeforeWrite);
   fill_temp(std::move(fd), temp_path, bytes);
+  reached(SaveStep::AfterWrite);
   if (::rename(temp_path.c_str(), path.c_str()) != 0) throw_errno("rename " + temp_path);
   guard.release();
+  reached(SaveStep::AfterRename);
   fsync_dir_of(path);
+}
+
+bool lock_until_exit(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw_errno("open " + path);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) throw_errno("lock " + path);
+  }
+  // Never closed: the lock belongs to this open file and ends with the process, also when it
+  // is killed.
+  static_cast<void>(fd.release());
+  return true;
 }
 
 bool create_private_file_atomically(const std::string& path, std::string_view bytes) {

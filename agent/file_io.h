@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe writes for the agent's small files in the home directory.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,21 @@ std::optional<std::string> read_file_if_exists(const std::string& path,
 // file is removed and std::system_error is thrown.
 void replace_file_atomically(const std::string& path, const std::string& temp_path,
                              std::string_view bytes);
+
+// The points of replace_file_atomically where a crash or a failure leaves a different picture
+// on disk: the temporary file created but empty, the temporary file whole but not renamed,
+// the new file in place but its directory entry not yet synced.
+enum class SaveStep { BeforeWrite, AfterWrite, AfterRename };
+
+// For tests: `hook` is called at each SaveStep of every later replace_file_atomically in this
+// process; it may throw (an injected failure) or end the process (a crash). An empty function
+// removes it. Not for use while another thread saves.
+void set_save_step_hook(std::function<void(SaveStep)> hook);
+
+// Takes an exclusive lock (flock) on the existing file `path`, without waiting, and keeps it
+// until the process ends. Returns false when another process holds it. A symbolic link at
+// `path` is not followed. Throws std::system_error when the file cannot be opened or locked.
+bool lock_until_exit(const std::string& path);
 
 // Creates `path` holding `bytes` with mode 0600, through a freshly made temporary file next
 // to it (O_EXCL, so nothing planted there is followed) that is fsynced and renamed into place

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/json.h"
+
 namespace agent {
 namespace {
 
@@ -44,49 +46,18 @@ void set(CURL* h, CURLoption option, T value) {
   if (code != CURLE_OK) throw HttpPostError(std::string("libcurl option: ") + curl_easy_strerror(code));
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`; otherwise 0 with `invalid` set to the
-// length of its maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t& invalid) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  }
-  std::size_t i = 1;
-  for (; i <= need && i < s.size(); ++i) {
-    const unsigned char first_lo = i == 1 ? lo : 0x80, first_hi = i == 1 ? hi : 0xBF;
-    if (b(i) < first_lo || b(i) > first_hi) break;
-  }
-  if (need > 0 && i == need + 1) return i;
-  invalid = i;
-  return 0;
-}
-
 }  // namespace
 
 std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points) {
   std::string out;
   for (std::size_t n = 0; n < max_code_points && !bytes.empty(); ++n) {
-    std::size_t invalid = 0;
-    const std::size_t len = utf8_sequence(bytes, invalid);
-    if (len > 0) {
-      out.append(bytes.substr(0, len));
-      bytes.remove_prefix(len);
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, 0);
+    if (sequence.valid) {
+      out.append(bytes.substr(0, sequence.length));
     } else {
       out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(invalid);
     }
+    bytes.remove_prefix(sequence.length);
   }
   return out;
 }

@@ -214,37 +214,13 @@ void append_unicode_escape(std::string& out, unsigned unit) {
   out.append(escape, sizeof escape);
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// Decodes the UTF-8 sequence that starts at bytes[i] (a byte of 80 or above). Returns its
-// length and sets `code_point`, or returns 0 when the bytes there are not a valid sequence:
-// stray continuation bytes, overlong forms, encoded surrogates, code points above U+10FFFF
-// and sequences cut short all count as invalid.
-std::size_t decode_utf8(std::string_view bytes, std::size_t i, unsigned& code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
+// Decodes the valid UTF-8 sequence of `length` bytes that starts at bytes[i].
+unsigned decode_utf8(std::string_view bytes, std::size_t i, std::size_t length) {
+  unsigned code_point = static_cast<unsigned char>(bytes[i]) & (0x7f >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    code_point = code_point << 6 | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
   }
-  if (bytes.size() - i < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!is_continuation(byte(k))) return 0;
-  }
-  code_point = lead & (0x7f >> length);
-  for (std::size_t k = 1; k < length; ++k) code_point = code_point << 6 | (byte(k) & 0x3f);
-  return length;
+  return code_point;
 }
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c >= 0x7f || c == '"' || c == '\\'; }
@@ -375,6 +351,46 @@ void append_value(std::string& out, const Json& value, Layout layout, std::size_
 
 }  // namespace
 
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true};
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;  // overlong
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;  // overlong
+    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t k = 1;
+  for (; k < length && i + k < bytes.size(); ++k) {
+    const unsigned char b = byte(k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xbf)) break;
+  }
+  return {k, k == length};
+}
+
+std::size_t invalid_utf8_offset(std::string_view bytes) noexcept {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, i);
+    if (!sequence.valid) return i;
+    i += sequence.length;
+  }
+  return std::string_view::npos;
+}
+
 void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
   std::size_t plain_from = 0;  // start of the run of bytes copied as they are
@@ -386,13 +402,15 @@ void append_json_string(std::string& out, std::string_view bytes) {
       continue;
     }
     out.append(bytes, plain_from, i - plain_from);
-    unsigned code_point = 0;
-    std::size_t length = c >= 0x80 ? decode_utf8(bytes, i, code_point) : 1;
+    // An invalid byte is escaped on its own, even inside a longer invalid subpart, so that
+    // the reader restores exactly the bytes there were.
+    const Utf8Sequence sequence = c >= 0x80 ? utf8_sequence_at(bytes, i) : Utf8Sequence{1, true};
+    const std::size_t length = sequence.valid ? sequence.length : 1;
+    const unsigned code_point = c >= 0x80 && sequence.valid ? decode_utf8(bytes, i, length) : 0;
     if (c < 0x80) {
       append_ascii_escape(out, c);
-    } else if (length == 0) {
+    } else if (!sequence.valid) {
       append_unicode_escape(out, 0xdc00 + c);  // the byte, as the reader will restore it
-      length = 1;
     } else if (code_point >= 0x10000) {
       append_unicode_escape(out, 0xd800 + ((code_point - 0x10000) >> 10));
       append_unicode_escape(out, 0xdc00 + ((code_point - 0x10000) & 0x3ff));

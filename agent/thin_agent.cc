@@ -81,6 +81,26 @@ bool is_valid_token(std::string_view token) {
   return true;
 }
 
+std::string hex_byte(unsigned char b) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  return {DIGITS[b >> 4], DIGITS[b & 0xf]};
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Two runs on one home would interleave their saves of the state file; the token file is
+// there for every run, so its lock marks the home as taken.
+void claim_home(const Settings& s) {
+  if (!lock_until_exit(s.token_file)) {
+    throw std::runtime_error("another thin_agent run is using " + parent_of(s.token_file) +
+                             " (its access token file " + s.token_file +
+                             " is locked); this run ends without starting");
+  }
+}
+
 // Step 6: the only place the library version is ever set.
 void fix_library_version(Json& state) {
   const Json* version = state.find("library_version");
@@ -164,6 +184,13 @@ Json load_state_from(const std::string& state_file, const std::string& user_id) 
   try {
     const std::optional<std::string> text = read_file_if_exists(state_file);
     if (!text) return fresh_state(user_id);
+    // The reader takes raw bytes as they are; a state file must be UTF-8 text, so bytes that
+    // are not (a file from another program, a torn copy) make it unreadable like broken JSON.
+    const std::size_t bad = invalid_utf8_offset(*text);
+    if (bad != std::string::npos) {
+      throw JsonError("invalid UTF-8 at byte offset " + std::to_string(bad) + " (byte 0x" +
+                      hex_byte(static_cast<unsigned char>((*text)[bad])) + ")");
+    }
     doc = parse_json(*text);
   } catch (const std::exception& e) {
     out_line(std::string("⚠️  Could not read state file, starting fresh: ") + e.what());
@@ -250,10 +277,12 @@ int run(const PostOptions& post) {
   load_env_file(".env");                                                    // 1
   const Settings& s = settings();
   out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
+  std::string token = load_or_create_token(s.token_file);
+  claim_home(s);  // before anything is served, read or written
   // Never destroyed: the process ends with the server still serving, so the service can fetch
   // until the very end, and no stop() waits for a transfer in progress.
   auto& server = *new file_server::LocalFileServer(s.library_path, s.agent_port, std::nullopt,
-                                                   load_or_create_token(s.token_file));
+                                                   std::move(token));
   server.start();                                                           // 3
   const std::string base_url = server.base_url();
   out_line("🔌 Local file server base_url: " + base_url);                   // 4

@@ -1,226 +1,22 @@
 // The built thin_agent binary, run end to end: a temporary HOME, library and working
 // directory, a receiver on 127.0.0.1 standing in for the streaming service.
-#include "agent/thin_agent.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 
-#include "file_server/unique_fd.h"
-#include "tools/loopback_receiver.h"
+#include "agent/agent_run_fixture.h"
 
 namespace agent {
 namespace {
 
-namespace fs = std::filesystem;
 using file_server::UniqueFd;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-bool write_proc(const char* path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  return static_cast<bool>(f.flush());
-}
-
-// A network namespace of our own holding only an active loopback interface: the agent's
-// address probe then yields 127.0.0.1, and nothing can reach another machine even by mistake.
-// Needs a single-threaded process, so it runs before any test starts.
-bool enter_loopback_only_network() {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWNET | CLONE_NEWUSER) != 0) return false;
-  if (uid != 0 && !(write_proc("/proc/self/setgroups", "deny") &&
-                    write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-                    write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
-    return false;
-  }
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
-}
-
-bool g_private_network = false;
-
-class LoopbackOnlyNetwork : public testing::Environment {
- public:
-  void SetUp() override {
-    g_private_network = enter_loopback_only_network();
-    if (!g_private_network) {
-      std::printf("note: no private network namespace here (%s); stream URLs are fetched through "
-                  "127.0.0.1 instead\n", std::strerror(errno));
-    }
-  }
-};
-[[maybe_unused]] const auto* const g_network = testing::AddGlobalTestEnvironment(new LoopbackOnlyNetwork);
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-  std::vector<std::string> lines;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-void set_mtime(const fs::path& p, std::time_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 500'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
-int free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t len = sizeof addr;
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-std::string version_in(const std::vector<std::string>& lines) {
-  const std::string prefix = "🆕 Initial library_version set to ";
-  for (const auto& l : lines) {
-    if (l.starts_with(prefix)) return l.substr(prefix.size());
-  }
-  return "";
-}
-
-class AgentRun : public testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("thin_agent_test." + std::to_string(::getpid()) + "." +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    music_ = root_ / "music";
-    cwd_ = root_ / "cwd";
-    for (const auto& d : {home_, music_, cwd_}) fs::create_directories(d);
-    state_file_ = home_ / ".orvane_agent_state.json";
-    agent_port_ = free_port();
-    env_ = {{"HOME", home_.string()},
-            {"PATH", (root_ / "no-programs").string()},  // no tailscale command, whatever is installed
-            {"USER_ID", "u1"},
-            {"LIBRARY_PATH", music_.string()},
-            {"AGENT_PORT", std::to_string(agent_port_)},
-            {"NO_PROXY", "*"}};
-    start_receiver(200);
-  }
-  void TearDown() override {
-    receiver_.reset();
-    fs::remove_all(root_);
-  }
-
-  void start_receiver(int status) {
-    receiver_.reset();  // at most one: the next one may take the same port
-    receiver::ReceiverOptions options;
-    options.answer_status = status;
-    receiver_ = std::make_unique<receiver::LoopbackReceiver>(options);
-    receiver_->start();
-    env_["SERVER_URL"] = receiver_->url();
-  }
-
-  // A copy of a fixture audio file in the library with a fixed modification time.
-  fs::path put(const std::string& rel, const char* fixture = "tone.mp3", std::time_t mtime = 1600000000) {
-    const fs::path p = music_ / rel;
-    fs::create_directories(p.parent_path());
-    fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio" / fixture, p,
-                  fs::copy_options::overwrite_existing);
-    set_mtime(p, mtime);
-    return p;
-  }
-
-  RunResult run() {
-    const std::string out_path = (root_ / "stdout").string(), err_path = (root_ / "stderr").string();
-    const std::string binary = TA_BINARY_DIR "/thin_agent";
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {  // only async-signal-safe calls from here on: the receiver has threads
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd_.c_str()) != 0) _exit(127);
-      ::execve(binary.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    RunResult r;
-    int wstatus = 0;
-    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) throw std::runtime_error("cannot run the agent");
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    std::istringstream lines(r.out);
-    for (std::string l; std::getline(lines, l);) r.lines.push_back(l);
-    return r;
-  }
-
-  std::vector<receiver::Submission> submissions() const { return receiver_->submissions(); }
-  Json last_body() const {
-    const auto s = receiver_->submissions();
-    if (s.empty()) throw std::runtime_error("nothing submitted");
-    return parse_json(s.back().body);
-  }
-  static std::vector<std::string> rel_paths(const Json& body) {
-    std::vector<std::string> out;
-    for (const auto& r : body.find("library")->as_array()) out.push_back(r.find("rel_path")->as_string());
-    return out;
-  }
-
-  std::string base_url_line() const {
-    return g_private_network ? "🔌 Local file server base_url: http://127.0.0.1:" + std::to_string(agent_port_)
-                             : "🔌 Local file server base_url: http://";
-  }
-
-  fs::path root_, home_, music_, cwd_, state_file_;
-  int agent_port_ = 0;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<receiver::LoopbackReceiver> receiver_;
-};
-
-// A state file as the agent writes it, for one version and "a.mp3" of tone.mp3 at 1600000000.
-std::string state_with_a(const std::string& version, const std::string& extra_member = "") {
-  return "{\n  \"user_id\": \"u1\",\n  \"library_version\": " + version +
-         ",\n  \"tracks\": {\n    \"a.mp3\": {\n      \"file_size\": 648,\n      \"mtime\": 1600000000,\n"
-         "      \"track_id\": \"1295ec1b951f574c\"" + extra_member + "\n    }\n  }\n}";
-}
 
 TEST_F(AgentRun, FirstRunSubmitsEveryFileAndSavesTheExactState) {
   put("a.mp3");

@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -153,6 +154,22 @@ std::string answer_json(const Submission& s, int status) {
   return agent::write_compact_json(doc);
 }
 
+// A body of `total` bytes of "é" repeated, made as it is sent: a huge answer costs no memory here.
+ssize_t fill_huge_body(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
+  const auto total = *static_cast<const std::size_t*>(cls);
+  if (pos >= total) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::size_t n = std::min<std::uint64_t>(max, total - pos);
+  for (std::size_t i = 0; i < n; ++i) buf[i] = (pos + i) % 2 == 0 ? '\xC3' : '\xA9';
+  return static_cast<ssize_t>(n);
+}
+
+// Sends the first 10 bytes of the body, then breaks the connection.
+ssize_t cut_short_body(void*, std::uint64_t pos, char* buf, std::size_t max) {
+  if (pos >= 10 || max < 10) return MHD_CONTENT_READER_END_WITH_ERROR;
+  std::memcpy(buf, "{\"partial\"", 10);
+  return 10;
+}
+
 }  // namespace
 
 std::vector<std::string> check_submission_shape(const Json& doc) {
@@ -219,8 +236,27 @@ struct Dispatch {
       s.body = std::move(upload->body);
       text = answer_json(self->handle(std::move(s)), status);
     }
-    MHD_Response* response =
-        MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = nullptr;
+    switch (upload->too_large ? Answer::Summary : self->options_.answer) {
+      case Answer::Summary:
+        response = MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
+        break;
+      case Answer::RedirectToSelf:
+        status = MHD_HTTP_TEMPORARY_REDIRECT;
+        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (response != nullptr) MHD_add_response_header(response, "Location", self->url().c_str());
+        break;
+      case Answer::CutShort:
+        status = MHD_HTTP_OK;
+        response = MHD_create_response_from_callback(1000, 1024, &cut_short_body, nullptr, nullptr);
+        break;
+      case Answer::Huge:
+        status = MHD_HTTP_OK;
+        response = MHD_create_response_from_callback(self->options_.huge_body_bytes, 64 * 1024,
+                                                     &fill_huge_body,
+                                                     &self->options_.huge_body_bytes, nullptr);
+        break;
+    }
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", "application/json");
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
@@ -250,12 +286,18 @@ void LoopbackReceiver::start() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+  const bool tls = !options_.tls_cert_pem.empty();
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tls_cert_pem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key_pem.c_str())},
+      {MHD_OPTION_END, 0, nullptr}};
   auto daemon = std::make_unique<Daemon>();
   daemon->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
-      &Dispatch::on_request, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-      MHD_OPTION_NOTIFY_COMPLETED, &Dispatch::on_completed, nullptr,
-      MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | (tls ? MHD_USE_TLS : 0), 0,
+      nullptr, nullptr, &Dispatch::on_request, this, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_NOTIFY_COMPLETED, &Dispatch::on_completed,
+      nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_ARRAY,
+      tls ? tls_options : tls_options + 2, MHD_OPTION_END);
   if (daemon->daemon == nullptr) {
     throw std::runtime_error("receiver: cannot listen on 127.0.0.1:" + std::to_string(options_.port));
   }
@@ -264,7 +306,8 @@ void LoopbackReceiver::start() {
 }
 
 std::string LoopbackReceiver::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/streamer/api/submit-scan";
+  return std::string(options_.tls_cert_pem.empty() ? "http" : "https") + "://127.0.0.1:" +
+         std::to_string(port_) + "/streamer/api/submit-scan";
 }
 
 std::vector<Submission> LoopbackReceiver::submissions() const {

@@ -27,10 +27,23 @@ struct Submission {
   std::string summary;                       // one line for people
 };
 
+// How the receiver answers a submission, once it has handled it.
+enum class Answer {
+  Summary,         // answer_status with the JSON summary
+  RedirectToSelf,  // 307 to its own URL, every time: a redirect loop
+  CutShort,        // 200 announcing 1000 body bytes, then the connection closed after 10
+  Huge,            // 200 with huge_body_bytes of "é" repeated
+};
+
 struct ReceiverOptions {
   int port = 0;                // 0: any free port
   int answer_status = 200;
+  Answer answer = Answer::Summary;
+  std::size_t huge_body_bytes = std::size_t{256} << 20;
   std::size_t fetch_count = 3; // stream URLs fetched back per submission
+  // PEM texts: speak HTTPS with this certificate instead of plain HTTP.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
   // Called in the connection's thread once a submission has been handled.
   std::function<void(const Submission&)> on_submission;
 };
@@ -54,7 +67,7 @@ class LoopbackReceiver {
   // Binds 127.0.0.1 and serves in the background; throws std::runtime_error on failure.
   void start();
   int port() const noexcept { return port_; }
-  std::string url() const;  // http://127.0.0.1:{port}/streamer/api/submit-scan
+  std::string url() const;  // http(s)://127.0.0.1:{port}/streamer/api/submit-scan
   std::vector<Submission> submissions() const;
 
  private:
