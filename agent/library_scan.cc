@@ -33,35 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there
-// (stray continuation bytes, overlong forms, surrogates, code points above U+10FFFF).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 // A size or time read back from the state file equals ours when the numbers are equal, as
 // 5 and 5.0 are. Anything that is not a number (a bool, a string) is not a trustworthy record
 // of the file, so it never matches and the file is read again.
@@ -457,13 +428,9 @@ std::string make_track_id(std::string_view user_id, std::string_view rel_path) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
-      ++i;  // not part of a valid sequence: left out
-      continue;
-    }
-    bytes.append(text, i, len);
-    i += len;
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (seq.valid) bytes.append(text, i, seq.length);  // bytes of no valid sequence are left out
+    i += seq.length;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;

@@ -552,6 +552,7 @@ TEST(TrackId, HashesUserAndKeyLeavingOutInvalidBytes) {
       {"u", "b\xc3" "ad.mp3", "eb90bca005df0d5e"},        // a cut-off sequence
       {"u", "bad\xed\xa0\x80.mp3", "eb90bca005df0d5e"},  // an encoded surrogate
       {"u", "bad\xc0\xae.mp3", "eb90bca005df0d5e"},      // an overlong form
+      {"u", "x\xe2\xf0\x9f\x98\x80", "6f419477f5cd9888"},  // a cut-off lead, then an emoji
       {"u", "", "217db78e0e08ed6d"},
   };
   for (const Case& c : cases) EXPECT_EQ(make_track_id(c.user, c.key), c.id) << c.key;
