@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -164,6 +167,114 @@ TEST_F(AgentRun, RefusedConnectionFailsTheRun) {
   EXPECT_THAT(r.lines.back(), HasSubstr("127.0.0.1"));
   EXPECT_EQ(r.err, "thin_agent: " + r.lines.back().substr(std::strlen("❌ Error sending to server: ")) + "\n");
   EXPECT_FALSE(fs::exists(state_file_));
+}
+
+// A self-signed certificate and its key for 127.0.0.1, as PEM texts; empty when the openssl
+// command cannot make one here.
+std::pair<std::string, std::string> self_signed_certificate(const fs::path& dir) {
+  const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() +
+                              " -out " + cert.string() + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return {read_file(cert), read_file(key)};
+}
+
+TEST_F(AgentRun, SubmissionFaultsFailTheRunAndLeaveTheStateAlone) {
+  // Accepts connections (the kernel completes them) but never reads or answers.
+  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/submit";
+  const auto [cert, key] = self_signed_certificate(root_);
+
+  const auto answering = [&](receiver::Answer answer) {
+    return [this, answer] {
+      receiver::ReceiverOptions o;
+      o.answer = answer;
+      o.fetch_count = 0;
+      start_receiver(std::move(o));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // sets the receiver up and SERVER_URL
+    const char* error;              // part of the error description
+    std::size_t submissions;        // that reached the receiver
+    bool in_process = false;        // with a no-progress time-out of 1 s
+  };
+  const Case cases[] = {
+      {"never answers", [&] { env_["SERVER_URL"] = silent_url; }, "Operation too slow", 0, true},
+      {"redirect loop", answering(receiver::Answer::RedirectToSelf), "Maximum (5) redirects followed", 6},
+      {"closes mid-answer", answering(receiver::Answer::CutShort), "transfer closed with 990 bytes remaining", 1},
+      {"untrusted certificate",
+       [&] {
+         receiver::ReceiverOptions o;
+         o.tls_cert_pem = cert;
+         o.tls_key_pem = key;
+         start_receiver(std::move(o));
+       },
+       "certificate", 0},
+  };
+  write_file(state_file_, state_with_a("1234"));
+  put("a.mp3");
+  put("b.mp3");
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "untrusted certificate" && cert.empty()) {
+      std::printf("note: skipping the '%s' case: the openssl command cannot make a certificate here\n", c.name);
+      continue;
+    }
+    c.arrange();
+    RunChild child;
+    if (c.in_process) {
+      child.in_process = [] {
+        PostOptions post;
+        post.no_progress_timeout = std::chrono::seconds(1);
+        return run_as_main(post);
+      };
+    }
+    const RunResult r = run(child);
+    EXPECT_EQ(r.status, 1) << c.name << r.out << r.err;
+    ASSERT_FALSE(r.lines.empty()) << c.name;
+    EXPECT_THAT(r.lines.back(), StartsWith("❌ Error sending to server: ")) << c.name;
+    EXPECT_THAT(r.lines.back(), HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(r.err, "thin_agent: " + r.lines.back().substr(std::strlen("❌ Error sending to server: ")) + "\n")
+        << c.name;
+    EXPECT_EQ(r.out.find("✅"), std::string::npos) << c.name << ": no answer, no status line";
+    if (!c.in_process) {
+      EXPECT_EQ(submissions().size(), c.submissions) << c.name;
+    }
+    EXPECT_EQ(read_file(state_file_), state_with_a("1234")) << c.name;
+    EXPECT_FALSE(fs::exists(state_file_.string() + ".tmp")) << c.name;
+  }
+}
+
+TEST_F(AgentRun, HugeAnswerShowsFourHundredCharactersAndIsNotKept) {
+  put("a.mp3");
+  ASSERT_EQ(run().status, 0);
+  set_mtime(music_ / "a.mp3", 1700000000);
+  const long usual_kb = run().max_rss_kb;  // a run with a small answer, for comparison
+
+  constexpr std::size_t HUGE_BYTES = std::size_t{256} << 20;
+  receiver::ReceiverOptions o;
+  o.answer = receiver::Answer::Huge;
+  o.huge_body_bytes = HUGE_BYTES;
+  start_receiver(std::move(o));
+  set_mtime(music_ / "a.mp3", 1800000000);
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string four_hundred;
+  for (int i = 0; i < 400; ++i) four_hundred += "\xC3\xA9";
+  EXPECT_THAT(r.lines, testing::Contains("   Body: " + four_hundred));
+  EXPECT_EQ(r.lines.back(), "💾 State saved to " + state_file_.string());
+  std::printf("peak memory of the run: %ld KiB with a %zu MiB answer, %ld KiB with a small one\n",
+              r.max_rss_kb, HUGE_BYTES >> 20, usual_kb);
+  EXPECT_LT(r.max_rss_kb, usual_kb + 32 * 1024) << "the answer's body was kept";
 }
 
 TEST_F(AgentRun, UnusableStateFilesStartFresh) {
@@ -334,30 +445,44 @@ TEST_F(AgentRun, NaNInACarriedEntryIsKeptButANaNVersionIsNeverSent) {
   EXPECT_EQ(read_file(state_file_), state_with_a("NaN"));
 }
 
-TEST_F(AgentRun, AccessTokenIsKeptAcrossRunsAndNeverPrinted) {
+TEST_F(AgentRun, AccessTokenIsPrivateEvenUnderUmaskZeroKeptAcrossRunsAndNeverPrinted) {
   put("a.mp3");
-  RunResult r = run();
+  RunChild permissive;
+  permissive.umask = 0;
+  RunResult r = run(permissive);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const fs::path token_file = home_ / ".orvane_agent_token";
   struct stat st {};
-  ASSERT_EQ(::lstat(token_file.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(token_file_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string token = read_file(token_file);
+  std::string token = read_file(token_file_);
   ASSERT_EQ(token.size(), 44u);
   token.pop_back();
   const auto url_of_a = [&] {
     return last_body().find("library")->as_array()[0].find("stream_url")->as_string();
   };
   EXPECT_THAT(url_of_a(), testing::EndsWith("/a.mp3?token=" + token));
-  EXPECT_EQ(r.out.find(token), std::string::npos);
+  std::vector<RunResult> runs = {r};
 
   set_mtime(music_ / "a.mp3", 1700000000);
-  r = run();
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  runs.push_back(run());
+  ASSERT_EQ(runs.back().status, 0) << runs.back().out << runs.back().err;
   EXPECT_THAT(url_of_a(), testing::EndsWith("/a.mp3?token=" + token));
-  EXPECT_EQ(read_file(token_file), token + "\n");
+  EXPECT_EQ(read_file(token_file_), token + "\n");
   EXPECT_EQ(submissions().back().fetched, 1u);
+
+  // Failures print descriptions, never the token.
+  set_mtime(music_ / "a.mp3", 1800000000);
+  start_receiver(500);
+  runs.push_back(run());
+  EXPECT_EQ(runs.back().status, 1);
+  env_["SERVER_URL"] = "http://127.0.0.1:" + std::to_string(free_port()) + "/streamer/api/submit-scan";
+  runs.push_back(run());
+  EXPECT_EQ(runs.back().status, 1);
+  for (const RunResult& each : runs) {
+    EXPECT_EQ(each.out.find(token), std::string::npos) << each.out;
+    EXPECT_EQ(each.err.find(token), std::string::npos) << each.err;
+  }
 }
 
 TEST_F(AgentRun, UnusableTokenFileEndsTheRunAndIsLeftAlone) {
