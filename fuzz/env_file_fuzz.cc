@@ -1,6 +1,7 @@
 // The .env file is edited by hand and read on every run: no text may crash the parser, every
-// setting it yields must be a name the environment can hold, and whatever it yields, written
-// out again in double quotes, must read back as the same settings.
+// setting it yields must be a name the environment can hold, whatever it yields, written out
+// again in double quotes, must read back as the same settings, and line ends and a byte-order
+// mark from another system change nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,5 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const agent::EnvFileContents again = agent::parse_env_file(written);
   if (again.variables != parsed.variables || !again.malformed_lines.empty()) std::abort();
+
+  // The same file saved by an editor that adds a byte-order mark and CRLF line ends.
+  if (text.find('\r') == std::string::npos && !text.starts_with("\xEF\xBB\xBF")) {
+    std::string crlf = "\xEF\xBB\xBF";
+    for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const agent::EnvFileContents windows = agent::parse_env_file(crlf);
+    if (windows.variables != parsed.variables || windows.malformed_lines != parsed.malformed_lines)
+      std::abort();
+  }
   return 0;
 }
