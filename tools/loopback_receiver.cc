@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace receiver {
 namespace {
@@ -235,6 +236,7 @@ struct Dispatch {
       s.user_agent = header(connection, "User-Agent");
       s.body = std::move(upload->body);
       text = answer_json(self->handle(std::move(s)), status);
+      if (self->options_.hold.count() > 0) std::this_thread::sleep_for(self->options_.hold);
     }
     MHD_Response* response = nullptr;
     switch (upload->too_large ? Answer::Summary : self->options_.answer) {

@@ -3,6 +3,7 @@
 // file server is shown to answer), and answers with a short JSON summary.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ struct ReceiverOptions {
   Answer answer = Answer::Summary;
   std::size_t huge_body_bytes = std::size_t{256} << 20;
   std::size_t fetch_count = 3; // stream URLs fetched back per submission
+  // How long to hold the answer once a submission is handled: the agent keeps serving while it
+  // waits, which gives a load generator a window on its file server during a real run.
+  std::chrono::milliseconds hold{0};
   // PEM texts: speak HTTPS with this certificate instead of plain HTTP.
   std::string tls_cert_pem;
   std::string tls_key_pem;

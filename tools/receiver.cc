@@ -1,10 +1,12 @@
 // receiver: a loopback stand-in for the streaming service, for trying the agent out.
 //
 //   receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N]
+//          [--hold-ms N]
 //
 // Listens on 127.0.0.1 only (port 0 = any free one, written to --port-file once listening),
 // prints a summary of each submission, answers CODE (default 200) with a JSON summary, and
-// ends after --count submissions or on SIGINT/SIGTERM.
+// ends after --count submissions or on SIGINT/SIGTERM. --hold-ms holds each answer that long
+// after the submission is handled (the agent serves its files meanwhile; for benchmarks).
 #include <signal.h>
 
 #include <atomic>
@@ -37,13 +39,14 @@ int main(int argc, char** argv) {
     long count = -1;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N]");
+      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N] [--hold-ms N]");
       const char* value = argv[++i];
       if (arg == "--port") options.port = to_int(value, "--port");
       else if (arg == "--port-file") port_file = value;
       else if (arg == "--status") options.answer_status = to_int(value, "--status");
       else if (arg == "--fetch") options.fetch_count = static_cast<std::size_t>(to_int(value, "--fetch"));
       else if (arg == "--count") count = to_int(value, "--count");
+      else if (arg == "--hold-ms") options.hold = std::chrono::milliseconds(to_int(value, "--hold-ms"));
       else throw std::runtime_error("unknown option " + arg);
     }
     std::atomic<long> received{0};
