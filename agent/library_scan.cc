@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -72,31 +72,30 @@ unsigned default_workers() {
   return n > 0 ? n : 1;
 }
 
-// A file found by the walk whose tags must be read.
-struct ToRead {
-  std::string real_rel;  // path below the root as the file system spells it
-  std::int64_t file_size;
-  std::int64_t mtime;
-  std::string track_id;
-};
-
-// "1234/10000 files, 850 files/s, 10 s left", redrawn in place on a terminal.
+// "1234/10000 files, 850 files/s, 10 s left", redrawn in place on a terminal. While the walk
+// still finds files, the count to read grows and no time left is shown.
 class ProgressLine {
  public:
-  ProgressLine(int fd, std::size_t total)
-      : fd_(fd >= 0 && ::isatty(fd) == 1 ? fd : -1), total_(total), start_(Clock::now()) {}
+  explicit ProgressLine(int fd)
+      : fd_(fd >= 0 && ::isatty(fd) == 1 ? fd : -1), start_(Clock::now()) {}
   ~ProgressLine() { clear(); }
 
-  void draw(std::size_t done) {
+  void draw(std::size_t done, std::size_t total, bool total_known) {
     if (fd_ < 0) return;
-    const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+    const Clock::time_point now = Clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    const double secs = std::chrono::duration<double>(now - start_).count();
     std::string line = "\r\033[K🔍 Reading tags: " + std::to_string(done) + "/" +
-                       std::to_string(total_) + " files";
+                       std::to_string(total) + " files";
     if (done > 0 && secs > 0) {
       const double rate = static_cast<double>(done) / secs;
-      line += ", " + std::to_string(static_cast<long long>(rate)) + " files/s, " +
-              std::to_string(static_cast<long long>(static_cast<double>(total_ - done) / rate)) +
-              " s left";
+      line += ", " + std::to_string(static_cast<long long>(rate)) + " files/s";
+      if (total_known) {
+        line += ", " +
+                std::to_string(static_cast<long long>(static_cast<double>(total - done) / rate)) +
+                " s left";
+      }
     }
     write_all(line);
     shown_ = true;
@@ -118,9 +117,151 @@ class ProgressLine {
     }
   }
   int fd_;
-  std::size_t total_;
   Clock::time_point start_;
+  Clock::time_point last_;
   bool shown_ = false;
+};
+
+void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
+  const std::string_view name = std::string_view(r.path).substr(r.path.rfind('/') + 1);
+  if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
+  AudioTags& t = info.tags;
+  r.title = t.title.empty() ? file_name_stem(name) : std::move(t.title);
+  r.artist = t.artist.empty() ? "Unknown" : std::move(t.artist);
+  r.album = t.album.empty() ? "Unknown" : std::move(t.album);
+  if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
+}
+
+// Reads the tags of new and changed files on a bounded pool of threads, fed by the walk as it
+// goes, so that reading overlaps walking. Only the walking thread touches the records: readers
+// get a copy of the path and hand back what they read, which the walking thread applies in walk
+// order, printing the error lines in that order. At most WINDOW reads are in flight, so the
+// memory for them stays small whatever the size of the library.
+class TagReaders {
+ public:
+  TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd)
+      : records_(records), workers_(workers), progress_(progress_fd) {}
+  TagReaders(const TagReaders&) = delete;
+  TagReaders& operator=(const TagReaders&) = delete;
+
+  // Queues the last record for reading; waits while the window is full.
+  void add() {
+    std::string path = records_.back().path;
+    while (in_flight() >= WINDOW) take_finished(true);
+    {
+      const std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{std::move(path), {}, false});
+    }
+    if (pool_.empty()) {  // threads only for a scan that has something to read
+      for (unsigned w = 0; w < workers_; ++w) {
+        pool_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+      }
+    }
+    work_ready_.notify_one();
+  }
+
+  // Between directories: applies whatever has been read so far.
+  void take_finished() { take_finished(false); }
+
+  // After the walk: waits for every read and applies it.
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      walk_over_ = true;
+    }
+    work_ready_.notify_all();
+    while (in_flight() > 0) take_finished(true);
+    for (std::jthread& t : pool_) t.join();
+    progress_.clear();
+  }
+
+ private:
+  static constexpr std::size_t WINDOW = 1024;
+
+  struct Job {
+    std::string path;
+    AudioFileInfo info;
+    bool done;
+  };
+
+  std::size_t in_flight() {
+    const std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+
+  void work(const std::stop_token& stop) {
+    try {
+      for (;;) {
+        Job* job = nullptr;
+        {
+          std::unique_lock lock(mutex_);
+          work_ready_.wait(lock, stop, [&] { return next_ < jobs_.size() || walk_over_; });
+          if (stop.stop_requested() || next_ == jobs_.size()) return;
+          job = &jobs_[next_++];  // deque elements stay put while others come and go
+        }
+        AudioFileInfo info = read_audio_file(job->path);
+        bool first = false;
+        {
+          const std::lock_guard lock(mutex_);
+          job->info = std::move(info);
+          job->done = true;
+          first = job == &jobs_.front();
+        }
+        if (first) front_done_.notify_one();  // the walking thread only ever waits for that one
+      }
+    } catch (...) {  // handed to the walking thread, which rethrows it
+      {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      front_done_.notify_one();
+    }
+  }
+
+  // Takes the finished reads off the front (optionally waiting a little for the first one),
+  // applies them to their records and prints their error lines.
+  void take_finished(bool wait) {
+    taken_.clear();
+    {
+      std::unique_lock lock(mutex_);
+      if (wait) {
+        front_done_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+          return failure_ || (!jobs_.empty() && jobs_.front().done);
+        });
+      }
+      if (failure_) std::rethrow_exception(failure_);
+      while (!jobs_.empty() && jobs_.front().done) {
+        taken_.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+        --next_;
+      }
+    }
+    for (Job& job : taken_) {
+      TrackRecord& r = records_[applied_++];
+      std::string error;
+      apply_tags(r, std::move(job.info), error);
+      if (error.empty()) continue;
+      progress_.clear();
+      out_line("Error reading tags from " + r.path + ": " + error);
+    }
+    if (!records_.empty()) progress_.draw(applied_, records_.size(), walk_over_);
+  }
+
+  std::vector<TrackRecord>& records_;
+  const unsigned workers_;
+  ProgressLine progress_;
+  std::size_t applied_ = 0;  // records with their tags, a prefix of records_
+  std::vector<Job> taken_;   // reused between calls
+
+  std::mutex mutex_;  // guards what follows
+  std::deque<Job> jobs_;  // reads in flight, oldest first; records_[applied_ + k] is jobs_[k]'s
+  std::size_t next_ = 0;  // first job no reader has taken
+  bool walk_over_ = false;
+  std::exception_ptr failure_;
+  std::condition_variable_any work_ready_;
+  std::condition_variable front_done_;
+
+  std::vector<std::jthread> pool_;  // last: stopped and joined before anything above goes
 };
 
 class Scan {
@@ -134,7 +275,9 @@ class Scan {
         options_(options),
         root_(absolute_folder_path(folder_path)),
         previous_(previous),
-        movable_(movable) {
+        movable_(movable),
+        readers_(records_, options.workers > 0 ? options.workers : default_workers(),
+                 options.progress_fd) {
     const Json* tracks = previous.find("tracks");
     if (tracks != nullptr && tracks->is_object()) {
       previous_tracks_ = &tracks->as_object();
@@ -145,9 +288,9 @@ class Scan {
   ScanResult run() {
     out_line("🔍 Incremental scan of " + root_ + " ...");
     walk();
+    readers_.finish();
     ScanResult result;
-    result.records = build_records();
-    read_all_tags(result.records);
+    result.records = std::move(records_);
     result.new_count = new_count_;
     result.changed_count = changed_count_;
     result.state = finish_state();
@@ -172,6 +315,7 @@ class Scan {
       pending.pop_back();
       subdirs.clear();
       list_directory(dir_rel, subdirs);
+      readers_.take_finished();
       std::move(subdirs.rbegin(), subdirs.rend(), std::back_inserter(pending));
     }
   }
@@ -258,8 +402,9 @@ class Scan {
     entry.set("file_size", Json(size));
     entry.set("mtime", Json(mtime));
     entry.set("track_id", Json(id));
-    tracks_.set(std::move(key), Json(std::move(entry)));
-    to_read_.push_back(ToRead{real_rel, size, mtime, std::move(id)});
+    tracks_.set(key, Json(std::move(entry)));
+    records_.push_back(make_record(real_rel, std::move(key), size, mtime, std::move(id)));
+    readers_.add();
     if (prev != nullptr) {
       ++changed_count_;
     } else {
@@ -268,27 +413,19 @@ class Scan {
   }
 
   // Everything of a record but what the tag reader gives.
-  std::vector<TrackRecord> build_records() {
-    std::vector<TrackRecord> records(to_read_.size());
-    for (std::size_t i = 0; i < to_read_.size(); ++i) {
-      ToRead& item = to_read_[i];
-      TrackRecord& r = records[i];
-      r.path = full_path(item.real_rel);
-      // The URL names the file's real path, so a backslash in a name is sent as %5C and the
-      // server returns that very file rather than one in a folder of that name.
-      r.stream_url =
-          base_url_ + "/" + file_server::url_path_encode(item.real_rel) + "?" + auth_query_;
-      r.rel_path = std::move(item.real_rel);
-      std::replace(r.rel_path.begin(), r.rel_path.end(), '\\', '/');
-      r.file_size = item.file_size;
-      r.mtime = item.mtime;
-      r.track_id = std::move(item.track_id);
-    }
-    std::vector<ToRead>().swap(to_read_);
-    return records;
+  TrackRecord make_record(const std::string& real_rel, std::string key, std::int64_t size,
+                          std::int64_t mtime, std::string track_id) const {
+    TrackRecord r;
+    r.path = full_path(real_rel);
+    // The URL names the file's real path, so a backslash in a name is sent as %5C and the
+    // server returns that very file rather than one in a folder of that name.
+    r.stream_url = base_url_ + "/" + file_server::url_path_encode(real_rel) + "?" + auth_query_;
+    r.rel_path = std::move(key);
+    r.file_size = size;
+    r.mtime = mtime;
+    r.track_id = std::move(track_id);
+    return r;
   }
-
-  void read_all_tags(std::vector<TrackRecord>& records);
 
   Json finish_state() {
     // tracks_ is ours and not const; its members are only reachable through const iterators,
@@ -327,89 +464,11 @@ class Scan {
 
   JsonObject tracks_;                 // new tracks; carried entries hold an index first
   std::vector<const Json*> carried_;  // previous entries of unchanged files
-  std::vector<ToRead> to_read_;       // new and changed files in walk order
+  std::vector<TrackRecord> records_;  // new and changed files, in walk order
+  TagReaders readers_;                // fills in records_ behind the walk
   int new_count_ = 0;
   int changed_count_ = 0;
 };
-
-void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
-  const std::string_view name = std::string_view(r.path).substr(r.path.rfind('/') + 1);
-  if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
-  AudioTags& t = info.tags;
-  r.title = t.title.empty() ? file_name_stem(name) : std::move(t.title);
-  r.artist = t.artist.empty() ? "Unknown" : std::move(t.artist);
-  r.album = t.album.empty() ? "Unknown" : std::move(t.album);
-  if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
-}
-
-// Reads on a bounded pool; the calling thread prints the error lines strictly in walk order as
-// the finished prefix grows, and redraws the progress line.
-void Scan::read_all_tags(std::vector<TrackRecord>& records) {
-  const std::size_t n = records.size();
-  if (n == 0) return;
-  const unsigned workers = static_cast<unsigned>(
-      std::min<std::size_t>(options_.workers > 0 ? options_.workers : default_workers(), n));
-
-  std::vector<std::string> errors(n);
-  std::vector<unsigned char> done(n, 0);
-  std::size_t finished = 0;
-  std::exception_ptr failure;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<std::size_t> next{0};
-
-  const auto work = [&](const std::stop_token& stop) {
-    try {
-      while (!stop.stop_requested()) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= n) break;
-        apply_tags(records[i], read_audio_file(records[i].path), errors[i]);
-        bool last = false;
-        {
-          const std::lock_guard lock(mutex);
-          done[i] = 1;
-          last = ++finished == n;
-        }
-        // The printer polls, so a wake-up per file would only cost system calls.
-        if (last) changed.notify_one();
-      }
-    } catch (...) {  // handed to the calling thread, which rethrows it
-      {
-        const std::lock_guard lock(mutex);
-        if (!failure) failure = std::current_exception();
-      }
-      changed.notify_one();
-    }
-  };
-
-  ProgressLine progress(options_.progress_fd, n);
-  std::size_t printed = 0;
-  {
-    std::vector<std::jthread> pool;  // joined on every way out of this block
-    pool.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
-    while (printed < n) {
-      std::size_t ready = printed;
-      std::size_t finished_now = 0;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(100),
-                         [&] { return finished == n || failure; });
-        if (failure) break;
-        while (ready < n && done[ready] != 0) ++ready;
-        finished_now = finished;
-      }
-      for (; printed < ready; ++printed) {
-        if (errors[printed].empty()) continue;
-        progress.clear();
-        out_line("Error reading tags from " + records[printed].path + ": " + errors[printed]);
-      }
-      progress.draw(finished_now);
-    }
-    for (auto& t : pool) t.request_stop();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
 
 ScanResult scan(const std::string& user_id, const std::string& folder_path,
                 const std::string& base_url, const std::string& auth_query, const Json& previous,

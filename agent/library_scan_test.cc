@@ -405,15 +405,18 @@ TEST_F(ScanTest, TruncatesModificationTimesTowardZero) {
   }
 }
 
+// More files than reads are let in flight at once, so the walk also waits for the readers.
 TEST_F(ScanTest, RecordsAndErrorLinesKeepWalkOrderWithSeveralWorkers) {
   const char* formats[] = {"mp3", "flac", "m4a", "wav"};
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const std::string rel = "d" + std::to_string(i % 3) + "/s" + std::to_string(i % 2) + "/t" +
                             std::to_string(i);
-    if (i % 7 == 3) {
+    if (i % 97 == 3) {
       put_bytes(rel + ".flac", "not flac");
-    } else {
+    } else if (i % 10 == 0) {
       put(rel + "." + formats[i % 4], formats[i % 4], {"T" + std::to_string(i), "A", "B"});
+    } else {
+      put(rel + "." + formats[i % 4], formats[i % 4]);
     }
   }
   std::string out_one;
@@ -428,6 +431,11 @@ TEST_F(ScanTest, RecordsAndErrorLinesKeepWalkOrderWithSeveralWorkers) {
   std::vector<std::string> expected;
   expected_walk(lib_, "", expected);
   EXPECT_EQ(rel_paths(b), expected);
+  for (const TrackRecord& t : b.records) {  // each record got its own file's tags
+    const std::string stem = file_name_stem(t.path.substr(t.path.rfind('/') + 1));
+    const int i = std::stoi(stem.substr(1));
+    EXPECT_EQ(t.title, i % 10 == 0 && i % 97 != 3 ? "T" + std::to_string(i) : stem) << t.path;
+  }
   ASSERT_EQ(a.records.size(), b.records.size());
   for (std::size_t i = 0; i < a.records.size(); ++i) {
     EXPECT_EQ(track_record_json(a.records[i]), track_record_json(b.records[i]));
@@ -528,7 +536,7 @@ TEST_F(ScanTest, ProgressLineOnlyOnATerminal) {
   char buf[4096];
   const ssize_t n = ::read(master, buf, sizeof buf);
   ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("3/3 files"), std::string::npos);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("/3 files"), std::string::npos);
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
