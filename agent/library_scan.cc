@@ -3,35 +3,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/audio_tags.h"
 #include "agent/output.h"
+#include "agent/tag_readers.h"
 #include "file_server/unique_fd.h"
 #include "file_server/url_path.h"
 
 namespace agent {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A size or time read back from the state file equals ours when the numbers are equal, as
 // 5 and 5.0 are. Anything that is not a number (a bool, a string) is not a trustworthy record
@@ -61,209 +53,6 @@ std::int64_t mtime_seconds(const struct stat& st) {
   return s;
 }
 
-unsigned default_workers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-// "1234/10000 files, 850 files/s, 10 s left", redrawn in place on a terminal. While the walk
-// still finds files, the count to read grows and no time left is shown.
-class ProgressLine {
- public:
-  explicit ProgressLine(int fd)
-      : fd_(fd >= 0 && ::isatty(fd) == 1 ? fd : -1), start_(Clock::now()) {}
-  ~ProgressLine() { clear(); }
-
-  void draw(std::size_t done, std::size_t total, bool total_known) {
-    if (fd_ < 0) return;
-    const Clock::time_point now = Clock::now();
-    if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    const double secs = std::chrono::duration<double>(now - start_).count();
-    std::string line = "\r\033[K🔍 Reading tags: " + std::to_string(done) + "/" +
-                       std::to_string(total) + " files";
-    if (done > 0 && secs > 0) {
-      const double rate = static_cast<double>(done) / secs;
-      line += ", " + std::to_string(static_cast<long long>(rate)) + " files/s";
-      if (total_known) {
-        line += ", " +
-                std::to_string(static_cast<long long>(static_cast<double>(total - done) / rate)) +
-                " s left";
-      }
-    }
-    write_all(line);
-    shown_ = true;
-  }
-  // Before a line goes to standard output, so the two do not share a terminal row.
-  void clear() {
-    if (fd_ < 0 || !shown_) return;
-    write_all("\r\033[K");
-    shown_ = false;
-  }
-
- private:
-  void write_all(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a progress line is not worth failing the scan for
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  int fd_;
-  Clock::time_point start_;
-  Clock::time_point last_;
-  bool shown_ = false;
-};
-
-void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
-  const std::string_view name = std::string_view(r.path).substr(r.path.rfind('/') + 1);
-  if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
-  AudioTags& t = info.tags;
-  r.title = t.title.empty() ? file_name_stem(name) : std::move(t.title);
-  r.artist = t.artist.empty() ? "Unknown" : std::move(t.artist);
-  r.album = t.album.empty() ? "Unknown" : std::move(t.album);
-  if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
-}
-
-// Reads the tags of new and changed files on a bounded pool of threads, fed by the walk as it
-// goes, so that reading overlaps walking. Only the walking thread touches the records: readers
-// get a copy of the path and hand back what they read, which the walking thread applies in walk
-// order, printing the error lines in that order. At most WINDOW reads are in flight, so the
-// memory for them stays small whatever the size of the library.
-class TagReaders {
- public:
-  TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd)
-      : records_(records), workers_(workers), progress_(progress_fd) {}
-  TagReaders(const TagReaders&) = delete;
-  TagReaders& operator=(const TagReaders&) = delete;
-
-  // Queues the last record for reading; waits while the window is full.
-  void add() {
-    std::string path = records_.back().path;
-    while (in_flight() >= WINDOW) take_finished(true);
-    {
-      const std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{std::move(path), {}, false});
-    }
-    if (pool_.empty()) {  // threads only for a scan that has something to read
-      for (unsigned w = 0; w < workers_; ++w) {
-        pool_.emplace_back([this](const std::stop_token& stop) { work(stop); });
-      }
-    }
-    work_ready_.notify_one();
-  }
-
-  // Between directories: applies whatever has been read so far.
-  void take_finished() { take_finished(false); }
-
-  // After the walk: waits for every read and applies it.
-  void finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      walk_over_ = true;
-    }
-    work_ready_.notify_all();
-    while (in_flight() > 0) take_finished(true);
-    for (std::jthread& t : pool_) t.join();
-    progress_.clear();
-  }
-
- private:
-  static constexpr std::size_t WINDOW = 1024;
-
-  struct Job {
-    std::string path;
-    AudioFileInfo info;
-    bool done;
-  };
-
-  std::size_t in_flight() {
-    const std::lock_guard lock(mutex_);
-    return jobs_.size();
-  }
-
-  void work(const std::stop_token& stop) {
-    try {
-      for (;;) {
-        Job* job = nullptr;
-        {
-          std::unique_lock lock(mutex_);
-          work_ready_.wait(lock, stop, [&] { return next_ < jobs_.size() || walk_over_; });
-          if (stop.stop_requested() || next_ == jobs_.size()) return;
-          job = &jobs_[next_++];  // deque elements stay put while others come and go
-        }
-        AudioFileInfo info = read_audio_file(job->path);
-        bool first = false;
-        {
-          const std::lock_guard lock(mutex_);
-          job->info = std::move(info);
-          job->done = true;
-          first = job == &jobs_.front();
-        }
-        if (first) front_done_.notify_one();  // the walking thread only ever waits for that one
-      }
-    } catch (...) {  // handed to the walking thread, which rethrows it
-      {
-        const std::lock_guard lock(mutex_);
-        if (!failure_) failure_ = std::current_exception();
-      }
-      front_done_.notify_one();
-    }
-  }
-
-  // Takes the finished reads off the front (optionally waiting a little for the first one),
-  // applies them to their records and prints their error lines.
-  void take_finished(bool wait) {
-    taken_.clear();
-    {
-      std::unique_lock lock(mutex_);
-      if (wait) {
-        front_done_.wait_for(lock, std::chrono::milliseconds(100), [&] {
-          return failure_ || (!jobs_.empty() && jobs_.front().done);
-        });
-      }
-      if (failure_) std::rethrow_exception(failure_);
-      while (!jobs_.empty() && jobs_.front().done) {
-        taken_.push_back(std::move(jobs_.front()));
-        jobs_.pop_front();
-        --next_;
-      }
-    }
-    for (Job& job : taken_) {
-      TrackRecord& r = records_[applied_++];
-      std::string error;
-      apply_tags(r, std::move(job.info), error);
-      if (error.empty()) continue;
-      progress_.clear();
-      out_line("Error reading tags from " + r.path + ": " + error);
-    }
-    if (!records_.empty()) progress_.draw(applied_, records_.size(), walk_over_);
-  }
-
-  std::vector<TrackRecord>& records_;
-  const unsigned workers_;
-  ProgressLine progress_;
-  std::size_t applied_ = 0;  // records with their tags, a prefix of records_
-  std::vector<Job> taken_;   // reused between calls
-
-  std::mutex mutex_;  // guards what follows
-  std::deque<Job> jobs_;  // reads in flight, oldest first; records_[applied_ + k] is jobs_[k]'s
-  std::size_t next_ = 0;  // first job no reader has taken
-  bool walk_over_ = false;
-  std::exception_ptr failure_;
-  std::condition_variable_any work_ready_;
-  std::condition_variable front_done_;
-
-  std::vector<std::jthread> pool_;  // last: stopped and joined before anything above goes
-};
-
 class Scan {
  public:
   Scan(const std::string& user_id, const std::string& folder_path, const std::string& base_url,
@@ -276,7 +65,7 @@ class Scan {
         root_(absolute_folder_path(folder_path)),
         previous_(previous),
         movable_(movable),
-        readers_(records_, options.workers > 0 ? options.workers : default_workers(),
+        readers_(records_, options.workers > 0 ? options.workers : default_tag_readers(),
                  options.progress_fd) {
     const Json* tracks = previous.find("tracks");
     if (tracks != nullptr && tracks->is_object()) {

@@ -1,0 +1,188 @@
+#include "agent/tag_readers.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "agent/output.h"
+
+namespace agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
+  const std::string_view name = std::string_view(r.path).substr(r.path.rfind('/') + 1);
+  if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
+  AudioTags& t = info.tags;
+  r.title = t.title.empty() ? file_name_stem(name) : std::move(t.title);
+  r.artist = t.artist.empty() ? "Unknown" : std::move(t.artist);
+  r.album = t.album.empty() ? "Unknown" : std::move(t.album);
+  if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
+}
+
+}  // namespace
+
+// "1234/10000 files, 850 files/s, 10 s left", redrawn in place on a terminal. While the walk
+// still finds files, the count to read grows and no time left is shown.
+class ProgressLine {
+ public:
+  explicit ProgressLine(int fd)
+      : fd_(fd >= 0 && ::isatty(fd) == 1 ? fd : -1), start_(Clock::now()) {}
+  ~ProgressLine() { clear(); }
+
+  void draw(std::size_t done, std::size_t total, bool total_known) {
+    if (fd_ < 0) return;
+    const Clock::time_point now = Clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    const double secs = std::chrono::duration<double>(now - start_).count();
+    std::string line = "\r\033[K🔍 Reading tags: " + std::to_string(done) + "/" +
+                       std::to_string(total) + " files";
+    if (done > 0 && secs > 0) {
+      const double rate = static_cast<double>(done) / secs;
+      line += ", " + std::to_string(static_cast<long long>(rate)) + " files/s";
+      if (total_known) {
+        line += ", " +
+                std::to_string(static_cast<long long>(static_cast<double>(total - done) / rate)) +
+                " s left";
+      }
+    }
+    write_all(line);
+    shown_ = true;
+  }
+  // Before a line goes to standard output, so the two do not share a terminal row.
+  void clear() {
+    if (fd_ < 0 || !shown_) return;
+    write_all("\r\033[K");
+    shown_ = false;
+  }
+
+ private:
+  void write_all(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a progress line is not worth failing the scan for
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  int fd_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+  bool shown_ = false;
+};
+
+unsigned default_tag_readers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+TagReaders::TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd)
+    : records_(records),
+      workers_(workers),
+      progress_(std::make_unique<ProgressLine>(progress_fd)) {}
+
+TagReaders::~TagReaders() = default;
+
+void TagReaders::add() {
+  std::string path = records_.back().path;
+  while (in_flight() >= WINDOW) take_finished(true);
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{std::move(path), {}, false});
+  }
+  if (pool_.empty()) {  // threads only for a scan that has something to read
+    for (unsigned w = 0; w < workers_; ++w) {
+      pool_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+    }
+  }
+  work_ready_.notify_one();
+}
+
+void TagReaders::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    walk_over_ = true;
+  }
+  work_ready_.notify_all();
+  while (in_flight() > 0) take_finished(true);
+  for (std::jthread& t : pool_) t.join();
+  progress_->clear();
+}
+
+std::size_t TagReaders::in_flight() {
+  const std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+void TagReaders::work(const std::stop_token& stop) {
+  try {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, stop, [&] { return next_ < jobs_.size() || walk_over_; });
+        if (stop.stop_requested() || next_ == jobs_.size()) return;
+        job = &jobs_[next_++];  // deque elements stay put while others come and go
+      }
+      AudioFileInfo info = read_audio_file(job->path);
+      bool first = false;
+      {
+        const std::lock_guard lock(mutex_);
+        job->info = std::move(info);
+        job->done = true;
+        first = job == &jobs_.front();
+      }
+      if (first) front_done_.notify_one();  // the walking thread only ever waits for that one
+    }
+  } catch (...) {  // handed to the walking thread, which rethrows it
+    {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    front_done_.notify_one();
+  }
+}
+
+// Takes the finished reads off the front (optionally waiting a little for the first one, which
+// also paces the progress line), applies them to their records and prints their error lines.
+void TagReaders::take_finished(bool wait) {
+  taken_.clear();
+  {
+    std::unique_lock lock(mutex_);
+    if (wait) {
+      front_done_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return failure_ || (!jobs_.empty() && jobs_.front().done);
+      });
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    while (!jobs_.empty() && jobs_.front().done) {
+      taken_.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+      --next_;
+    }
+  }
+  for (Job& job : taken_) {
+    TrackRecord& r = records_[applied_++];
+    std::string error;
+    apply_tags(r, std::move(job.info), error);
+    if (error.empty()) continue;
+    progress_->clear();
+    out_line("Error reading tags from " + r.path + ": " + error);
+  }
+  // Only this thread writes walk_over_.
+  if (!records_.empty()) progress_->draw(applied_, records_.size(), walk_over_);
+}
+
+}  // namespace agent

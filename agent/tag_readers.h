@@ -1,0 +1,77 @@
+// Tag reading for the scan: new and changed files are read on a bounded pool of threads while
+// the walk goes on, and the results come back in walk order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/audio_tags.h"
+#include "agent/library_scan.h"
+
+namespace agent {
+
+// Threads for tag reading when none are asked for: one per CPU this process may use
+// (sched_getaffinity, so `taskset -c 0` gives one).
+unsigned default_tag_readers();
+
+class ProgressLine;
+
+// Reads the tags of new and changed files on a bounded pool of threads, fed by the walk as it
+// goes, so that reading overlaps walking. Only the walking thread touches the records: readers
+// get a copy of the path and hand back what they read, which the walking thread applies in walk
+// order (title, artist, album with their fallbacks, duration), printing the "Error reading tags
+// from ..." lines in that order. At most WINDOW reads are in flight, so the memory for them stays
+// small whatever the size of the library. A failure of a reader thread is rethrown on the
+// walking thread.
+class TagReaders {
+ public:
+  // `records` is the walk's list; `progress_fd` as in ScanOptions.
+  TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd);
+  ~TagReaders();
+  TagReaders(const TagReaders&) = delete;
+  TagReaders& operator=(const TagReaders&) = delete;
+
+  // Queues the last record of the list for reading; waits while the window is full.
+  void add();
+  // Between directories: applies whatever has been read so far.
+  void take_finished() { take_finished(false); }
+  // After the walk: waits for every read and applies it.
+  void finish();
+
+ private:
+  static constexpr std::size_t WINDOW = 1024;
+
+  struct Job {
+    std::string path;
+    AudioFileInfo info;
+    bool done;
+  };
+
+  std::size_t in_flight();
+  void work(const std::stop_token& stop);
+  void take_finished(bool wait);
+
+  std::vector<TrackRecord>& records_;
+  const unsigned workers_;
+  std::unique_ptr<ProgressLine> progress_;
+  std::size_t applied_ = 0;  // records with their tags, a prefix of records_
+  std::vector<Job> taken_;   // reused between calls
+
+  std::mutex mutex_;  // guards what follows
+  std::deque<Job> jobs_;  // reads in flight, oldest first; records_[applied_ + k] is jobs_[k]'s
+  std::size_t next_ = 0;  // first job no reader has taken
+  bool walk_over_ = false;
+  std::exception_ptr failure_;
+  std::condition_variable_any work_ready_;
+  std::condition_variable front_done_;
+
+  std::vector<std::jthread> pool_;  // last: stopped and joined before anything above goes
+};
+
+}  // namespace agent
