@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -448,11 +447,9 @@ TEST_F(HostileClientsTest, EncodedTraversalNeverLeavesTheRoot) {
       {"file:///etc/passwd", 0},
       {"*", 0},
   };
-  std::set<int> statuses;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const Reply r = get(port, c.target + q);
-    statuses.insert(r.status);
     if (c.status != 0) {
       EXPECT_EQ(r.status, c.status);
     } else {
