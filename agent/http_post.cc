@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 
 #include "agent/json.h"
@@ -40,6 +43,52 @@ std::size_t keep_body_start(char* data, std::size_t size, std::size_t count, voi
   return n;
 }
 
+// The body handed to curl's read and seek callbacks, which must not throw through C code.
+struct BodyReader {
+  BodySource& source;
+  std::exception_ptr failure;
+};
+
+std::size_t read_body(char* out, std::size_t size, std::size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  try {
+    return reader->source.read(out, size * count);
+  } catch (...) {  // rethrown by http_post_json once curl has given up
+    reader->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int seek_body(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<BodyReader*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    reader->source.rewind();
+    return CURL_SEEKFUNC_OK;
+  } catch (...) {
+    reader->failure = std::current_exception();
+    return CURL_SEEKFUNC_FAIL;
+  }
+}
+
+// A body that is already in memory, read from the caller's buffer.
+class ViewBody : public BodySource {
+ public:
+  explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read(char* out, std::size_t max) override {
+    const std::size_t n = std::min(max, bytes_.size() - pos_);
+    std::memcpy(out, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void rewind() override { pos_ = 0; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
 template <typename T>
 void set(CURL* h, CURLoption option, T value) {
   const CURLcode code = curl_easy_setopt(h, option, value);
@@ -64,6 +113,11 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points) {
 
 HttpAnswer http_post_json(const std::string& url, std::string_view body,
                           const PostOptions& options) {
+  ViewBody source(body);
+  return http_post_json(url, source, options);
+}
+
+HttpAnswer http_post_json(const std::string& url, BodySource& body, const PostOptions& options) {
   ensure_curl_global_init();
   CurlEasy handle(curl_easy_init());
   if (!handle) throw HttpPostError("libcurl: cannot create a handle");
@@ -91,7 +145,11 @@ HttpAnswer http_post_json(const std::string& url, std::string_view body,
   set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.no_progress_timeout.count()));
   set(h, CURLOPT_POST, 1L);
-  set(h, CURLOPT_POSTFIELDS, body.data());
+  BodyReader reader{body, nullptr};
+  set(h, CURLOPT_READFUNCTION, read_body);
+  set(h, CURLOPT_READDATA, &reader);
+  set(h, CURLOPT_SEEKFUNCTION, seek_body);
+  set(h, CURLOPT_SEEKDATA, &reader);
   set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(h, CURLOPT_HTTPHEADER, headers.get());
   set(h, CURLOPT_USERAGENT, "thin_agent/" TA_VERSION);
@@ -100,6 +158,7 @@ HttpAnswer http_post_json(const std::string& url, std::string_view body,
   set(h, CURLOPT_ERRORBUFFER, error_text);
 
   const CURLcode code = curl_easy_perform(h);
+  if (reader.failure) std::rethrow_exception(reader.failure);
   if (code != CURLE_OK) {
     throw HttpPostError(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
   }

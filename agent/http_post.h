@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,12 +37,28 @@ struct HttpAnswer {
 constexpr std::size_t BODY_TEXT_CODE_POINTS = 400;
 constexpr std::size_t BODY_START_BYTES = 4 * BODY_TEXT_CODE_POINTS;
 
+// A request body made piece by piece while it is sent, so that a large submission is never
+// held whole in memory. Its size is known before the first byte goes out (Content-Length).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Copies the next bytes, at most `max`, to `out`; returns how many, 0 once all are sent.
+  virtual std::size_t read(char* out, std::size_t max) = 0;
+  // Starts again from the first byte: a 307 or 308 redirect sends the body again.
+  virtual void rewind() = 0;
+};
+
 // POSTs `body` (sent from the caller's buffer, not copied) with Content-Type application/json
 // and User-Agent "thin_agent/<version>". Only HTTPS is spoken, for the request and every
 // redirect, unless `url` itself is http; up to 5 redirects, of which 307 and 308 repeat the
 // POST with its body. Returns every status, 4xx and 5xx included; throws HttpPostError when
 // no answer arrives.
 HttpAnswer http_post_json(const std::string& url, std::string_view body,
+                          const PostOptions& options = {});
+// The same with a body read from `body` as it is sent; an exception thrown by it ends the
+// exchange and propagates.
+HttpAnswer http_post_json(const std::string& url, BodySource& body,
                           const PostOptions& options = {});
 
 // The first `max_code_points` code points of `bytes` read as UTF-8, re-encoded as UTF-8, each

@@ -1,10 +1,14 @@
 #include "agent/thin_agent.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -196,7 +200,9 @@ Json load_state_from(const std::string& state_file, const std::string& user_id) 
     out_line(std::string("⚠️  Could not read state file, starting fresh: ") + e.what());
     return fresh_state(user_id);
   }
-  return doc.is_object() ? doc : fresh_state(user_id);
+  // Not a conditional expression: with `doc` as one arm it would copy the whole document.
+  if (!doc.is_object()) return fresh_state(user_id);
+  return doc;
 }
 
 void save_state(const Json& doc) { save_state_to(doc, settings().state_file); }
@@ -235,24 +241,68 @@ std::string load_or_create_token(const std::string& token_file) {
   throw std::runtime_error("the access token file " + token_file + " keeps disappearing");
 }
 
+SubmissionBody::SubmissionBody(const std::string& user_id,
+                               const std::vector<TrackRecord>& records,
+                               const Json& library_version, bool replace)
+    : records_(records) {
+  // The version first, so that a non-finite one fails before the large part is written.
+  const std::string version = write_compact_json(library_version);
+  head_ = "{\"user_id\": ";
+  append_json_string(head_, user_id);
+  head_ += ", \"library\": [";
+  tail_ = "], \"library_version\": " + version + ", \"replace\": " +
+          (replace ? "true" : "false") + "}";
+  size_ = head_.size() + tail_.size();
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    write_record(i);
+    size_ += piece_.size();
+  }
+  rewind();
+}
+
+std::size_t SubmissionBody::read(char* out, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max) {
+    if (offset_ == piece_.size() && !next_piece()) break;
+    const std::size_t k = std::min(max - n, piece_.size() - offset_);
+    std::memcpy(out + n, piece_.data() + offset_, k);
+    offset_ += k;
+    n += k;
+  }
+  return n;
+}
+
+void SubmissionBody::rewind() {
+  piece_ = head_;
+  offset_ = 0;
+  next_record_ = 0;
+  tail_sent_ = false;
+}
+
+void SubmissionBody::write_record(std::size_t i) {
+  piece_.clear();
+  if (i > 0) piece_ += ", ";
+  append_compact_json(piece_, track_record_json(records_[i]));
+}
+
+bool SubmissionBody::next_piece() {
+  if (next_record_ < records_.size()) {
+    write_record(next_record_++);
+  } else if (!tail_sent_) {
+    piece_ = tail_;
+    tail_sent_ = true;
+  } else {
+    return false;  // the tail stays used up
+  }
+  offset_ = 0;
+  return true;
+}
+
 std::string submission_body(const std::string& user_id, const std::vector<TrackRecord>& records,
                             const Json& library_version, bool replace) {
-  // First, so that a non-finite version fails before the large part is built.
-  const std::string version = write_compact_json(library_version);
-  std::string body;
-  body.reserve(128 + records.size() * 512);
-  body += "{\"user_id\": ";
-  append_json_string(body, user_id);
-  body += ", \"library\": [";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) body += ", ";
-    body += write_compact_json(track_record_json(records[i]));
-  }
-  body += "], \"library_version\": ";
-  body += version;
-  body += ", \"replace\": ";
-  body += replace ? "true" : "false";
-  body += '}';
+  SubmissionBody source(user_id, records, library_version, replace);
+  std::string body(source.size(), '\0');
+  body.resize(source.read(body.data(), body.size()));
   return body;
 }
 
@@ -262,7 +312,7 @@ void send_to_server(const std::string& user_id, const std::vector<TrackRecord>& 
   out_line("➡️ POST " + url + " with " + std::to_string(records.size()) + " tracks (replace=" +
            (replace ? "True" : "False") + ", version=" + display_value(library_version) + ")");
   try {
-    const std::string body = submission_body(user_id, records, library_version, replace);
+    SubmissionBody body(user_id, records, library_version, replace);
     const HttpAnswer answer = http_post_json(url, body, post);
     out_line("✅ Server response: " + std::to_string(answer.status));
     out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
@@ -274,6 +324,11 @@ void send_to_server(const std::string& user_id, const std::vector<TrackRecord>& 
 }
 
 int run(const PostOptions& post) {
+  // Large buffers (the state file's text, the records' array) straight from the system and
+  // back to it when freed. Left to itself, glibc raises this threshold after the first large
+  // free, and the state text's doubling buffers then stay resident: 47 MB more at the save of
+  // a 100,000-track first run.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   load_env_file(".env");                                                    // 1
   const Settings& s = settings();
   out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
@@ -293,7 +348,7 @@ int run(const PostOptions& post) {
   const bool replace = has_no_tracks(state);                                // 9
   ScanOptions scan_options;
   scan_options.valid_extensions = s.valid_extensions;
-  const ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url,
+  ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url,
                                                   server.auth_query(), std::move(state),
                                                   scan_options);            // 7
   out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
@@ -304,6 +359,8 @@ int run(const PostOptions& post) {
   }
   const Json* version = scan.state.find("library_version");                 // 11
   send_to_server(s.user_id, scan.records, version != nullptr ? *version : Json(), replace, post);
+  // Sent: the records are done with, and the state's text is about to be built beside the state.
+  std::vector<TrackRecord>().swap(scan.records);
   save_state(scan.state);
   return 0;
 }

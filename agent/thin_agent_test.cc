@@ -567,6 +567,31 @@ TEST(SubmissionBody, IsOneCompactLineInMemberOrder) {
   EXPECT_THROW(submission_body("u", {rec}, Json(7), true), JsonError);
 }
 
+// curl takes the body in slices of its own choosing and rewinds it for a 307 or 308: any slice
+// size, and a rewind from anywhere, must give the same bytes.
+TEST(SubmissionBody, GivesTheSameBytesInAnySlicesAndAfterARewind) {
+  std::vector<TrackRecord> records(3);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].title = "Song " + std::to_string(i);
+    records[i].path = "/m/" + std::to_string(i) + ".mp3";
+    records[i].track_id = "0123456789abcdef";
+  }
+  const std::string whole = submission_body("u", records, Json(7), false);
+  for (const std::size_t slice : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+    SubmissionBody body("u", records, Json(7), false);
+    ASSERT_EQ(body.size(), whole.size());
+    std::string got(whole.size() / 2, '\0');  // half, then a rewind, then all of it
+    got.resize(body.read(got.data(), got.size()));
+    ASSERT_EQ(got, whole.substr(0, got.size()));
+    body.rewind();
+    got.clear();
+    std::string buf(slice, '\0');
+    while (const std::size_t n = body.read(buf.data(), buf.size())) got.append(buf, 0, n);
+    EXPECT_EQ(got, whole) << "slices of " << slice;
+    EXPECT_EQ(body.read(buf.data(), buf.size()), 0u);
+  }
+}
+
 
 
 // The end-to-end tests lean on the receiver's checks; these show that they can fail.
