@@ -14,17 +14,14 @@
 #include <fstream>
 
 #include "file_server/local_file_server.h"
+#include "file_server/test_support.h"
 
 namespace file_server {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using testing_support::open_fds;
 
 // True when this process has no child left to reap.
 bool no_zombie_children() {

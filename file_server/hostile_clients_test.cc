@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "file_server/local_file_server.h"
+#include "file_server/test_support.h"
 #include "file_server/unique_fd.h"
 
 namespace file_server {
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace testing_support;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizers keep freed memory in quarantine and shadow every allocation.
@@ -40,102 +42,11 @@ constexpr long SANITIZER_SLACK_KB = 24 * 1024;
 constexpr long SANITIZER_SLACK_KB = 0;
 #endif
 
-// A hang guard only: a server that never answers fails the test instead of stalling the run.
-constexpr int IO_GUARD_SECONDS = 30;
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-UniqueFd connect_loopback(int port, int rcvbuf = 0) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
-  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  const timeval guard{IO_GUARD_SECONDS, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::system_error(errno, std::generic_category(), "connect");
-  return fd;
-}
-
-// False when the server closed the connection before taking everything (a refusal may).
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
-    if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Everything until the server closes (a reset counts as a close).
-std::string read_to_eof(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno == ECONNRESET) {
-      return out;
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "recv");
-    }
-  }
-}
-
-struct Reply {
-  int status = 0;  // 0: closed without an answer
-  std::string head, body;
-};
-
-Reply parse_reply(const std::string& raw) {
-  Reply r;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0 || head_end == std::string::npos)
-    return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  r.head = raw.substr(0, head_end);
-  r.body = raw.substr(head_end + 4);
-  return r;
-}
-
-Reply round_trip(int port, std::string_view request) {
-  UniqueFd fd = connect_loopback(port);
-  send_all(fd.get(), request);
-  ::shutdown(fd.get(), SHUT_WR);
-  return parse_reply(read_to_eof(fd.get()));
-}
-
-Reply get(int port, const std::string& target) {
-  return round_trip(port, "GET " + target + " HTTP/1.0\r\n\r\n");
-}
-
-// ---- what the process holds: descriptors, threads, memory ----
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-std::size_t open_fds() { return count_entries("/proc/self/fd"); }
-std::size_t threads() { return count_entries("/proc/self/task"); }
-
-// Connection threads end on their own shortly after their client has gone.
-bool settles_to(const std::function<std::size_t()>& count, std::size_t expected) {
-  for (int i = 0; i < 1000; ++i) {
-    if (count() <= expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+// ---- what the process holds: memory, descriptor limit ----
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
 long status_kb(const std::string& field) {
@@ -163,45 +74,6 @@ std::size_t fd_limit() {
   ::getrlimit(RLIMIT_NOFILE, &lim);
   return lim.rlim_cur;
 }
-
-// Sends what the process writes to standard output and error into a file while alive.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : file_(std::tmpfile()) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    saved_[0] = ::dup(1);
-    saved_[1] = ::dup(2);
-    ::dup2(::fileno(file_), 1);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~ConsoleCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    while (const std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_[0] < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < 2; ++i) {
-      ::dup2(saved_[i], i + 1);
-      ::close(saved_[i]);
-      saved_[i] = -1;
-    }
-  }
-  std::FILE* file_;
-  int saved_[2] = {-1, -1};
-};
 
 // Runs `work(i)` for i in [0, count) on `parallel` threads.
 void run_parallel(int count, int parallel, const std::function<void(int)>& work) {
@@ -283,7 +155,7 @@ TEST_F(HostileClientsTest, IdleAndDribblingConnectionsDoNotStarveANormalClient) 
   int served = 0;
   for (int i = 0; i < SMALL_REQUESTS; ++i)
     served += get(port, with_token("/song.mp3")).body == "song bytes";
-  const Reply big = get(port, with_token("/big.flac"));
+  const Response big = get(port, with_token("/big.flac"));
   served += big.body == big_;
   const double seconds = seconds_since(start);
   stop = true;
@@ -324,9 +196,9 @@ TEST_F(HostileClientsTest, OversizedRequestLinesAndHeadersAreRefusedWithoutMemor
   auto attack = [&](int i) {
     const std::string& r = requests[static_cast<std::size_t>(i) % std::size(requests)];
     UniqueFd fd = connect_loopback(port);
-    send_all(fd.get(), r);
+    static_cast<void>(send_all(fd.get(), r));  // refusing, the server may stop reading
     ::shutdown(fd.get(), SHUT_WR);
-    const Reply reply = parse_reply(read_to_eof(fd.get()));
+    const Response reply = parse_response(read_to_eof(fd.get()));
     if (reply.status >= 400 && reply.status < 500 &&
         reply.body.find("song bytes") == std::string::npos)
       ++refused_4xx;
@@ -391,9 +263,9 @@ TEST_F(HostileClientsTest, HangUpsMidTransferLeaveNoOutputDescriptorsOrThreads) 
       ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
   });
-  const bool tasks_settled = settles_to(threads, tasks);
-  const Reply after = get(port, with_token("/big.flac"));
-  const bool fds_settled = settles_to(open_fds, fds);
+  const bool tasks_settled = settled(threads, tasks) <= tasks;
+  const Response after = get(port, with_token("/big.flac"));
+  const bool fds_settled = settled(open_fds, fds) <= fds;
   const std::size_t fds_after = open_fds(), tasks_after = threads();
   server->stop();
   const std::size_t fds_stopped = open_fds();
@@ -449,7 +321,7 @@ TEST_F(HostileClientsTest, EncodedTraversalNeverLeavesTheRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const Reply r = get(port, c.target + q);
+    const Response r = get(port, c.target + q);
     if (c.status != 0) {
       EXPECT_EQ(r.status, c.status);
     } else {
@@ -499,11 +371,11 @@ TEST_F(HostileClientsTest, EveryWrongTokenGetsTheSame403) {
     for (const std::string& query : queries) {
       SCOPED_TRACE(path + query);
       for (const char* method : {"GET", "HEAD"}) {
-        const Reply r =
+        const Response r =
             round_trip(port, std::string(method) + " " + path + query + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(r.status, 403);
-        EXPECT_EQ(r.head.find("Location"), std::string::npos);
-        EXPECT_EQ(r.head.find("Last-Modified"), std::string::npos);
+        EXPECT_EQ(r.headers.count("location"), 0u);
+        EXPECT_EQ(r.headers.count("last-modified"), 0u);
         if (std::string(method) == "HEAD") {
           EXPECT_EQ(r.body, "");
           continue;

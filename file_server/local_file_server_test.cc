@@ -1,11 +1,8 @@
 // The server over real loopback sockets. Requests go to 127.0.0.1 only, whatever base_url says.
 #include "file_server/local_file_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +16,10 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "file_server/test_support.h"
 #include "file_server/unique_fd.h"
 
 namespace file_server {
@@ -27,163 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- a tiny HTTP client: exact bytes out, everything until end of file back ----
-
-struct Response {
-  std::string status_line;
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// A hang guard only: a server that never answers fails the test instead of stalling the run.
-constexpr int IO_GUARD_SECONDS = 30;
-
-UniqueFd connect_loopback(int port, int rcvbuf = 0) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
-  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  timeval guard{IO_GUARD_SECONDS, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::system_error(errno, std::generic_category(), "connect");
-  return fd;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads until end of file (or a reset); throws when the hang guard fires.
-std::string read_to_eof(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno == ECONNRESET) {
-      return out;
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "recv");
-    }
-  }
-}
-
-std::string read_exactly(int fd, std::size_t count) {
-  std::string out(count, '\0');
-  std::size_t have = 0;
-  while (have < count) {
-    const ssize_t n = ::recv(fd, out.data() + have, count - have, 0);
-    if (n <= 0) throw std::system_error(errno, std::generic_category(), "recv");
-    have += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-Response parse_response(const std::string& raw) {
-  Response r;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return r;
-  std::size_t line_end = raw.find("\r\n");
-  r.status_line = raw.substr(0, line_end);
-  if (r.status_line.size() >= 12) r.status = std::stoi(r.status_line.substr(9, 3));
-  while (line_end < head_end) {
-    const std::size_t start = line_end + 2;
-    line_end = raw.find("\r\n", start);
-    const std::string line = raw.substr(start, line_end - start);
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-  }
-  r.body = raw.substr(head_end + 4);
-  return r;
-}
-
-Response round_trip(int port, const std::string& request) {
-  UniqueFd fd = connect_loopback(port);
-  send_all(fd.get(), request);
-  return parse_response(read_to_eof(fd.get()));
-}
-
-Response request(int port, const std::string& method, const std::string& target,
-                 const std::string& extra_headers = "") {
-  return round_trip(port, method + " " + target + " HTTP/1.0\r\n" + extra_headers + "\r\n");
-}
-
-// ---- process-wide counts, to show nothing is left behind ----
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-std::size_t open_fds() { return count_entries("/proc/self/fd"); }
-std::size_t threads() { return count_entries("/proc/self/task"); }
-
-// Threads of a stopped server may take a moment to leave /proc after being joined.
-std::size_t settled_threads(std::size_t expected) {
-  std::size_t n = threads();
-  for (int i = 0; i < 200 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = threads();
-  }
-  return n;
-}
-
-// Sends what the process writes to standard output and error into a file while alive.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : file_(std::tmpfile()) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    saved_out_ = ::dup(1);
-    saved_err_ = ::dup(2);
-    ::dup2(::fileno(file_), 1);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~ConsoleCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    while (const std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_out_ < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved_out_, 1);
-    ::dup2(saved_err_, 2);
-    ::close(saved_out_);
-    ::close(saved_err_);
-    saved_out_ = saved_err_ = -1;
-  }
-  std::FILE* file_;
-  int saved_out_ = -1, saved_err_ = -1;
-};
+using namespace testing_support;
 
 // ---- fixture: a small library below a fresh temporary directory ----
 
@@ -350,12 +194,13 @@ TEST_F(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) 
   const Response r = request(server->port(), "GET", with_token("/list/"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  const std::string q = std::string("?token=") + TOKEN;
   const std::string items[] = {
-      "<a href=\"A.mp3\">A.mp3</a>",
-      "<a href=\"b.mp3\">b.mp3</a>",
-      "<a href=\"c%3Cd%3E%26%22e%27.mp3\">c&lt;d&gt;&amp;&quot;e&#x27;.mp3</a>",
-      "<a href=\"Zeta/\">Zeta/</a>",
-      "<a href=\"%FF.mp3\">\xFF.mp3</a>",
+      "<a href=\"A.mp3" + q + "\">A.mp3</a>",
+      "<a href=\"b.mp3" + q + "\">b.mp3</a>",
+      "<a href=\"c%3Cd%3E%26%22e%27.mp3" + q + "\">c&lt;d&gt;&amp;&quot;e&#x27;.mp3</a>",
+      "<a href=\"Zeta/" + q + "\">Zeta/</a>",
+      "<a href=\"%FF.mp3" + q + "\">\xFF.mp3</a>",
   };
   std::size_t at = 0;
   for (const std::string& item : items) {
@@ -365,8 +210,65 @@ TEST_F(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) 
   }
   const Response root = request(server->port(), "GET", with_token("/"));
   EXPECT_EQ(root.status, 200);
-  EXPECT_NE(root.body.find("<a href=\"My%20Album/\">My Album/</a>"), std::string::npos);
+  EXPECT_NE(root.body.find("<a href=\"My%20Album/" + q + "\">My Album/</a>"), std::string::npos);
   EXPECT_EQ(request(server->port(), "HEAD", with_token("/list/")).body, "");
+}
+
+// The link targets of a listing page as a browser reads them: attribute text unescaped.
+std::vector<std::string> link_targets(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string open = "<a href=\"";
+  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+    at += open.size();
+    std::string href = html.substr(at, html.find('"', at) - at);
+    for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+                                    {"&#x27;", "'"}, {"&amp;", "&"}}) {
+      for (std::size_t e = href.find(entity); e != std::string::npos; e = href.find(entity, e + 1))
+        href.replace(e, std::string_view(entity).size(), c);
+    }
+    out.push_back(href);
+  }
+  return out;
+}
+
+// Someone who opened the root listing with the access query can click through the whole tree:
+// every link is followed as a browser resolves it against its page, and each file comes back.
+TEST_F(LocalFileServerTest, ListingLinksLeadToEveryFileAndSubdirectory) {
+  auto server = started();
+  std::map<std::string, std::string> files;  // target -> body
+  std::vector<std::string> listings;
+  std::vector<std::string> pages = {"/?a=1&token=" + std::string(TOKEN) + "&b"};
+  for (std::size_t i = 0; i < pages.size() && i < 20; ++i) {
+    SCOPED_TRACE(pages[i]);
+    const Response page = request(server->port(), "GET", pages[i]);
+    ASSERT_EQ(page.status, 200);
+    if (page.header("content-type") != "text/html; charset=utf-8") {
+      files[pages[i]] = page.body;  // a directory answered by its index page
+      continue;
+    }
+    listings.push_back(pages[i]);
+    const std::string dir = pages[i].substr(0, pages[i].find('?'));
+    for (const std::string& href : link_targets(page.body)) {
+      const std::string target = dir + href;
+      if (href.substr(0, href.find('?')).ends_with("/")) {
+        pages.push_back(target);
+        continue;
+      }
+      const Response file = request(server->port(), "GET", target);
+      EXPECT_EQ(file.status, 200) << target;
+      files[target] = file.body;
+    }
+  }
+  const std::string q = std::string("?token=") + TOKEN;
+  const std::vector<std::string> expected_listings = {pages[0], "/My%20Album/" + q};
+  EXPECT_EQ(listings, expected_listings);
+  const std::map<std::string, std::string> expected_files = {
+      {"/song.mp3" + q, "ID3 song bytes"},
+      {"/My%20Album/01%20Intro.flac" + q, "fLaC"},
+      {"/site/" + q, "<p>index</p>"},
+      {"/a%252Fb.txt" + q, "percent name"},
+  };
+  EXPECT_EQ(files, expected_files);
 }
 
 TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
@@ -394,7 +296,7 @@ TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
   EXPECT_EQ(threads(), tasks_serving);
   first.reset();
   EXPECT_EQ(open_fds(), fds);
-  EXPECT_EQ(settled_threads(tasks), tasks);
+  EXPECT_EQ(settled(threads, tasks), tasks);
 }
 
 TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAgain) {
@@ -405,7 +307,7 @@ TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAga
   EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).status, 200);
   // One transfer stalled in the middle and one connection that never sent a request.
   UniqueFd stalled = connect_loopback(port, 4096);
-  send_all(stalled.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(send_all(stalled.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
   read_exactly(stalled.get(), 1000);
   UniqueFd idle = connect_loopback(port);
   server->stop();
@@ -414,7 +316,7 @@ TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAga
   stalled.reset();
   idle.reset();
   EXPECT_EQ(open_fds(), fds);
-  EXPECT_EQ(settled_threads(tasks), tasks);
+  EXPECT_EQ(settled(threads, tasks), tasks);
 
   // The same port binds again at once (address reuse), and serving resumes.
   server->start();
@@ -436,13 +338,13 @@ TEST_F(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWho
   auto console = std::make_unique<ConsoleCapture>();
 
   UniqueFd steady = connect_loopback(port, 16384);
-  send_all(steady.get(), get_big);
+  ASSERT_TRUE(send_all(steady.get(), get_big));
   std::string steady_data = read_exactly(steady.get(), 65536);
 
   for (const bool half_close_first : {false, true}) {
     for (int round = 0; round < 3; ++round) {
       UniqueFd quitter = connect_loopback(port, 4096);
-      send_all(quitter.get(), get_big);
+      ASSERT_TRUE(send_all(quitter.get(), get_big));
       read_exactly(quitter.get(), 20000);
       if (half_close_first) ::shutdown(quitter.get(), SHUT_WR);
       const linger reset{1, 0};
@@ -452,7 +354,7 @@ TEST_F(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWho
   // A HEAD that hangs up before reading anything.
   {
     UniqueFd quitter = connect_loopback(port);
-    send_all(quitter.get(), "HEAD " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(send_all(quitter.get(), "HEAD " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
   }
   steady_data += read_to_eof(steady.get());
   const Response whole = parse_response(steady_data);
@@ -484,13 +386,10 @@ TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {
   };
   for (const std::string& r : requests) {
     UniqueFd fd = connect_loopback(port);
-    try {
-      send_all(fd.get(), r);
-      ::shutdown(fd.get(), SHUT_WR);
-      read_to_eof(fd.get());
-    } catch (const std::system_error&) {
-      // the server may close before taking everything
-    }
+    // The server may close before taking everything.
+    static_cast<void>(send_all(fd.get(), r));
+    ::shutdown(fd.get(), SHUT_WR);
+    read_to_eof(fd.get());
   }
   EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
   EXPECT_EQ(console.text(), "");
@@ -506,11 +405,8 @@ TEST_F(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
   UniqueFd idle2 = connect_loopback(port);
   // The server has room for two: a third is closed unanswered while they are held.
   UniqueFd third = connect_loopback(port);
-  try {
-    send_all(third.get(), "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n\r\n");
-  } catch (const std::system_error&) {
-    // already closed
-  }
+  // It may be closed already while the request is sent.
+  static_cast<void>(send_all(third.get(), "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(read_to_eof(third.get()), "");
   // The idle ones are closed by the server after a second of silence...
   EXPECT_EQ(read_to_eof(idle1.get()), "");
@@ -585,7 +481,7 @@ TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
     int port = 0;
     ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     UniqueFd transfer = connect_loopback(port, 4096);
-    send_all(transfer.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(send_all(transfer.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
     read_exactly(transfer.get(), 100000);
     ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
 

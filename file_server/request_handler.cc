@@ -123,15 +123,19 @@ std::optional<std::vector<Entry>> read_entries(const std::string& dir_path) {
   return entries;
 }
 
-std::string listing_html(const std::string& rel_path, const std::vector<Entry>& entries) {
+// Every link carries the access query: whoever sees the listing presented it already, and a
+// link without it would only earn a 403 when followed.
+std::string listing_html(const std::string& rel_path, const std::vector<Entry>& entries,
+                         std::string_view auth_query) {
+  const std::string link_query = "?" + html_escape(auth_query);
   const std::string title =
       "Directory listing for " + html_escape(rel_path.empty() ? "/" : "/" + rel_path + "/");
   std::string html = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" +
                      title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
   for (const Entry& e : entries) {
     const std::string suffix = e.is_dir ? "/" : "";
-    html += "<li><a href=\"" + url_path_encode(e.name) + suffix + "\">" + html_escape(e.name) +
-            suffix + "</a></li>\n";
+    html += "<li><a href=\"" + url_path_encode(e.name) + suffix + link_query + "\">" +
+            html_escape(e.name) + suffix + "</a></li>\n";
   }
   html += "</ul>\n<hr>\n</body>\n</html>\n";
   return html;
@@ -300,7 +304,7 @@ Answer RequestHandler::answer_directory(const std::string& fs_path, const std::s
   if (!entries) return send_error(404);
   Answer a;
   a.headers.emplace_back("Content-Type", HTML_UTF8);
-  a.body = listing_html(rel_path, *entries);
+  a.body = listing_html(rel_path, *entries, auth_query_);
   return a;
 }
 

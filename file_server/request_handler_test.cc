@@ -191,6 +191,20 @@ TEST_F(RequestHandlerTest, FileBodyIsABlockingDescriptorOfTheWholeFile) {
   EXPECT_NE(::fcntl(a.file.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
+// The access query goes into every link of a listing; whatever it holds, it must stay inside
+// the href attribute.
+TEST_F(RequestHandlerTest, ListingLinksCarryTheAccessQueryEscaped) {
+  const std::string query = "token=<x\"y'>";
+  const Answer a =
+      RequestHandler(root_.string(), query).handle({"GET", "/?" + query, std::nullopt, false});
+  ASSERT_EQ(a.status, 200);
+  const std::string q = "?token=&lt;x&quot;y&#x27;&gt;";
+  for (const std::string& link : {"<a href=\"Album/" + q + "\">Album/</a>",
+                                 "<a href=\"song.mp3" + q + "\">song.mp3</a>"})
+    EXPECT_NE(a.body.find(link), std::string::npos) << link << "\nin\n" << a.body;
+  EXPECT_EQ(a.body.find("<x"), std::string::npos);
+}
+
 TEST_F(RequestHandlerTest, WhatTheServingUserCannotReadIs404) {
   // Root reads everything, so the checks run in a child that has become "nobody".
   fs::create_directories(root_ / "closed");
