@@ -97,7 +97,7 @@ TagReaders::~TagReaders() = default;
 
 void TagReaders::add() {
   std::string path = records_.back().path;
-  while (in_flight() >= WINDOW) take_finished(true);
+  while (in_flight() >= WINDOW) take_finished(Wait::HalfWindow);
   {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(Job{std::move(path), {}, false});
@@ -116,7 +116,7 @@ void TagReaders::finish() {
     walk_over_ = true;
   }
   work_ready_.notify_all();
-  while (in_flight() > 0) take_finished(true);
+  while (in_flight() > 0) take_finished(Wait::All);
   for (std::jthread& t : pool_) t.join();
   progress_->clear();
 }
@@ -137,33 +137,39 @@ void TagReaders::work(const std::stop_token& stop) {
         job = &jobs_[next_++];  // deque elements stay put while others come and go
       }
       AudioFileInfo info = read_audio_file(job->path);
-      bool first = false;
+      bool wake = false;
       {
         const std::lock_guard lock(mutex_);
         job->info = std::move(info);
         job->done = true;
-        first = job == &jobs_.front();
+        ++done_;
+        wake = jobs_.front().done && (done_ >= WINDOW / 2 || done_ == jobs_.size());
       }
-      if (first) front_done_.notify_one();  // the walking thread only ever waits for that one
+      // The walking thread waits for a batch, not for each file: waking it per file would
+      // cost a context switch per file.
+      if (wake) batch_done_.notify_one();
     }
   } catch (...) {  // handed to the walking thread, which rethrows it
     {
       const std::lock_guard lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
     }
-    front_done_.notify_one();
+    batch_done_.notify_one();
   }
 }
 
-// Takes the finished reads off the front (optionally waiting a little for the first one, which
-// also paces the progress line), applies them to their records and prints their error lines.
-void TagReaders::take_finished(bool wait) {
+// Takes the finished reads off the front (after waiting, at most a moment so that the progress
+// line keeps moving, for half a window or for all of them), applies them to their records and
+// prints their error lines.
+void TagReaders::take_finished(Wait wait) {
   taken_.clear();
   {
     std::unique_lock lock(mutex_);
-    if (wait) {
-      front_done_.wait_for(lock, std::chrono::milliseconds(100), [&] {
-        return failure_ || (!jobs_.empty() && jobs_.front().done);
+    if (wait != Wait::None) {
+      batch_done_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        if (failure_) return true;
+        if (jobs_.empty() || !jobs_.front().done) return false;
+        return wait == Wait::All ? done_ == jobs_.size() : done_ >= WINDOW / 2;
       });
     }
     if (failure_) std::rethrow_exception(failure_);
@@ -171,6 +177,7 @@ void TagReaders::take_finished(bool wait) {
       taken_.push_back(std::move(jobs_.front()));
       jobs_.pop_front();
       --next_;
+      --done_;
     }
   }
   for (Job& job : taken_) {

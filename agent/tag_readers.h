@@ -40,7 +40,7 @@ class TagReaders {
   // Queues the last record of the list for reading; waits while the window is full.
   void add();
   // Between directories: applies whatever has been read so far.
-  void take_finished() { take_finished(false); }
+  void take_finished() { take_finished(Wait::None); }
   // After the walk: waits for every read and applies it.
   void finish();
 
@@ -53,9 +53,11 @@ class TagReaders {
     bool done;
   };
 
+  enum class Wait { None, HalfWindow, All };
+
   std::size_t in_flight();
   void work(const std::stop_token& stop);
-  void take_finished(bool wait);
+  void take_finished(Wait wait);
 
   std::vector<TrackRecord>& records_;
   const unsigned workers_;
@@ -66,10 +68,11 @@ class TagReaders {
   std::mutex mutex_;  // guards what follows
   std::deque<Job> jobs_;  // reads in flight, oldest first; records_[applied_ + k] is jobs_[k]'s
   std::size_t next_ = 0;  // first job no reader has taken
+  std::size_t done_ = 0;  // jobs read and not yet taken off
   bool walk_over_ = false;
   std::exception_ptr failure_;
   std::condition_variable_any work_ready_;
-  std::condition_variable front_done_;
+  std::condition_variable batch_done_;
 
   std::vector<std::jthread> pool_;  // last: stopped and joined before anything above goes
 };
