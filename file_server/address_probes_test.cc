@@ -56,16 +56,12 @@ TEST(ParseTailscaleOutput, FirstLineStartingWith100AfterStrippingBlanks) {
 class TailscaleProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/address_probes_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void fake_tailscale(const std::string& body) {
     const fs::path script = dir_ / "tailscale";
@@ -76,7 +72,8 @@ class TailscaleProbeTest : public ::testing::Test {
   }
   std::string file(const char* name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  testing_support::TempDir temp_{"address_probes_test"};
+  const fs::path dir_ = temp_.path();
   std::string saved_path_;
 };
 

@@ -96,25 +96,16 @@ class HostileClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     raise_fd_limit();
-    char tmpl[] = "/tmp/hostile_clients_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "music";
     fs::create_directories(root_ / "sub");
     fs::create_directories(base_ / "music-private");
-    write(root_ / "song.mp3", "song bytes");
-    write(root_ / "sub" / "inner.flac", "inner bytes");
-    write(base_ / "secret.txt", SECRET);
-    write(base_ / "music-private" / "secret.txt", SECRET);
+    write_file(root_ / "song.mp3", "song bytes");
+    write_file(root_ / "sub" / "inner.flac", "inner bytes");
+    write_file(base_ / "secret.txt", SECRET);
+    write_file(base_ / "music-private" / "secret.txt", SECRET);
     big_.resize(BIG_SIZE);
     std::mt19937 rng(7);
     for (char& c : big_) c = static_cast<char>('a' + rng() % 26);
-    write(root_ / "big.flac", big_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static void write(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
+    write_file(root_ / "big.flac", big_);
   }
   std::unique_ptr<LocalFileServer> started() {
     auto server = std::make_unique<LocalFileServer>(root_.string(), 0, std::nullopt, TOKEN);
@@ -123,7 +114,8 @@ class HostileClientsTest : public ::testing::Test {
   }
   static std::string with_token(const std::string& path) { return path + "?token=" + TOKEN; }
 
-  fs::path base_, root_;
+  TempDir dir_{"hostile_clients_test"};
+  const fs::path base_ = dir_.path(), root_ = base_ / "music";
   std::string big_;
 };
 

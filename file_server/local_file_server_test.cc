@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <system_error>
@@ -39,27 +38,18 @@ class LocalFileServerTest : public ::testing::Test {
     // ThreadSanitizer starts a helper thread of its own at the first thread creation: let that
     // happen before a test counts threads.
     std::thread([] {}).join();
-    char tmpl[] = "/tmp/local_file_server_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "music";
     fs::create_directories(root_ / "My Album");
     fs::create_directories(root_ / "site");
-    write(root_ / "song.mp3", "ID3 song bytes");
-    write(root_ / "My Album" / "01 Intro.flac", "fLaC");
-    write(root_ / "site" / "index.html", "<p>index</p>");
-    write(root_ / "a%2Fb.txt", "percent name");
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static void write(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
+    write_file(root_ / "song.mp3", "ID3 song bytes");
+    write_file(root_ / "My Album" / "01 Intro.flac", "fLaC");
+    write_file(root_ / "site" / "index.html", "<p>index</p>");
+    write_file(root_ / "a%2Fb.txt", "percent name");
   }
   const std::string& make_big_file() {
     big_.resize(BIG_SIZE);
     std::mt19937 rng(42);
     for (char& c : big_) c = static_cast<char>(rng());
-    write(root_ / "big.flac", big_);
+    write_file(root_ / "big.flac", big_);
     return big_;
   }
   std::unique_ptr<LocalFileServer> started(ServerOptions options = {}) {
@@ -71,7 +61,8 @@ class LocalFileServerTest : public ::testing::Test {
   std::string with_token(const std::string& path) const { return path + "?token=" + TOKEN; }
 
   static constexpr const char* TOKEN = "k3y-_Of_The_Test";
-  fs::path base_, root_;
+  TempDir dir_{"local_file_server_test"};
+  const fs::path base_ = dir_.path(), root_ = base_ / "music";
   std::string big_;
 };
 
@@ -189,7 +180,7 @@ TEST_F(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
 TEST_F(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) {
   fs::create_directories(root_ / "list" / "Zeta");
   for (const char* name : {"b.mp3", "A.mp3", "c<d>&\"e'.mp3", "\xFF.mp3"})
-    write(root_ / "list" / name, "");
+    write_file(root_ / "list" / name, "");
   auto server = started();
   const Response r = request(server->port(), "GET", with_token("/list/"));
   ASSERT_EQ(r.status, 200);

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "file_server/test_support.h"
 
 namespace file_server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 TEST(NormalizeUrlPath, KeepsEveryRequestBelowTheTop) {
   const std::string long_name(300, 'n');
@@ -125,22 +128,13 @@ TEST(HttpDate, WritesAndReadsTheHttpForm) {
 class RequestHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/request_handler_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "root";
     fs::create_directories(root_ / "Album");
-    write(root_ / "song.mp3", "mp3 bytes");
-    write(root_ / "AC\\DC.mp3", "backslash");
-    write(root_ / "\xFF\xFE.flac", "not utf-8");
-    write(base_ / "outside.txt", "secret");
+    write_file(root_ / "song.mp3", "mp3 bytes");
+    write_file(root_ / "AC\\DC.mp3", "backslash");
+    write_file(root_ / "\xFF\xFE.flac", "not utf-8");
+    write_file(base_ / "outside.txt", "secret");
     fs::create_symlink(base_ / "outside.txt", root_ / "linked.txt");
     ASSERT_EQ(::mkfifo((root_ / "fifo.mp3").c_str(), 0600), 0);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static void write(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
   }
   Answer get(const std::string& path) const {
     const std::string target = path + "?" + QUERY;
@@ -153,7 +147,8 @@ class RequestHandlerTest : public ::testing::Test {
   }
 
   static constexpr const char* QUERY = "token=t";
-  fs::path base_, root_;
+  TempDir dir_{"request_handler_test"};
+  const fs::path base_ = dir_.path(), root_ = base_ / "root";
 };
 
 TEST_F(RequestHandlerTest, HostilePathsReachOnlyWhatIsBelowTheRoot) {
@@ -208,7 +203,7 @@ TEST_F(RequestHandlerTest, ListingLinksCarryTheAccessQueryEscaped) {
 TEST_F(RequestHandlerTest, WhatTheServingUserCannotReadIs404) {
   // Root reads everything, so the checks run in a child that has become "nobody".
   fs::create_directories(root_ / "closed");
-  write(root_ / "closed.mp3", "x");
+  write_file(root_ / "closed.mp3", "x");
   fs::permissions(root_ / "closed", fs::perms::none);
   fs::permissions(root_ / "closed.mp3", fs::perms::none);
   fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);

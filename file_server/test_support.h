@@ -1,6 +1,6 @@
 // Support for the file server's tests: a tiny HTTP/1.0 client that sends exact bytes to
 // 127.0.0.1 and reads everything until the server closes, counts of what the process holds
-// (descriptors, threads), and a capture of the console. Loopback only, whatever a base URL says.
+// (descriptors, threads), temporary directories, and a capture of the console. Loopback only, whatever a base URL says.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -169,6 +170,35 @@ inline std::size_t settled(const std::function<std::size_t()>& count, std::size_
   }
   return n;
 }
+
+// ---- files ----
+
+// A fresh directory below /tmp, removed with everything in it when its owner goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) {
+    std::string name = "/tmp/" + prefix + ".XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
+    path_ = name;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// ---- the console ----
 
 // Sends what the process writes to standard output and error into a file while alive.
 class ConsoleCapture {
