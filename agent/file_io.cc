@@ -94,6 +94,12 @@ std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks
     throw_errno("open " + path);
   }
   std::string content;
+  // Sized up front: a 100,000-track state file is 17 MB, and growing a string to that size by
+  // doubling copies it several times over. The size is only a hint; reading goes on to the end.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

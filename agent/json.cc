@@ -3,6 +3,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -379,7 +380,18 @@ Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) noexcept {
 }
 
 std::size_t invalid_utf8_offset(std::string_view bytes) noexcept {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time: a state file is all ASCII but for raw text written by hand
+    // (our writer escapes everything else), and this check runs over every byte of it.
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & HIGH_BITS) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
