@@ -61,6 +61,12 @@ void on_panic(void*, const char* file, unsigned int line, const char* reason) {
 
 // Paths and query values stay exactly as sent: the default decoder turns "%2F" into "/" and
 // stops at "%00", and the handler decodes the path itself.
+// A connection thread's stack. The default (8 MiB) is larger than glibc's cache of freed
+// stacks holds more than a few of, so every connection paid an mmap and an munmap with its
+// TLB shootdown on every CPU: half of the server's CPU time for small files. A request needs
+// a few KiB; the rest is margin.
+constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
+
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 // Each connection carries one request (HTTP/1.0); its raw target lives in the connection's
@@ -226,6 +232,7 @@ void LocalFileServer::start() {
       MHD_OPTION_URI_LOG_CALLBACK, &remember_target, nullptr,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds,
       MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,
+      MHD_OPTION_THREAD_STACK_SIZE, CONNECTION_STACK_BYTES,
       MHD_OPTION_END);
   // MHD closes the socket itself when it fails after taking it (thread or eventfd creation),
   // and only option checks that these fixed flags pass come earlier: it is MHD's from here on.
