@@ -120,6 +120,34 @@ bool has_no_tracks(const Json& state) {
   return tracks == nullptr || !tracks->is_object() || tracks->as_object().empty();
 }
 
+// A record in write_compact_json(track_record_json(r))'s bytes, written straight from its
+// fields: building the Json object first copied every text and cost four times as much, twice
+// per record (the body is written once to count its bytes and once to send them).
+void append_record_json(std::string& out, const TrackRecord& r) {
+  const auto text = [&out](const char* member, const std::string& value) {
+    out += member;
+    append_json_string(out, value);
+  };
+  text("{\"title\": ", r.title);
+  text(", \"artist\": ", r.artist);
+  text(", \"album\": ", r.album);
+  text(", \"path\": ", r.path);
+  text(", \"rel_path\": ", r.rel_path);
+  out += ", \"file_size\": ";
+  out += std::to_string(r.file_size);
+  out += ", \"mtime\": ";
+  out += std::to_string(r.mtime);
+  out += ", \"duration_sec\": ";
+  if (r.duration_sec) {
+    append_json_number(out, *r.duration_sec, false);
+  } else {
+    out += "null";
+  }
+  text(", \"track_id\": ", r.track_id);
+  text(", \"stream_url\": ", r.stream_url);
+  out += '}';
+}
+
 }  // namespace
 
 std::string home_directory() {
@@ -282,7 +310,7 @@ void SubmissionBody::rewind() {
 void SubmissionBody::write_record(std::size_t i) {
   piece_.clear();
   if (i > 0) piece_ += ", ";
-  append_compact_json(piece_, track_record_json(records_[i]));
+  append_record_json(piece_, records_[i]);
 }
 
 bool SubmissionBody::next_piece() {

@@ -567,6 +567,36 @@ TEST(SubmissionBody, IsOneCompactLineInMemberOrder) {
   EXPECT_THROW(submission_body("u", {rec}, Json(7), true), JsonError);
 }
 
+// The body writes records straight from their fields; the record's Json form is what it must
+// match, for every kind of value a field can hold.
+TEST(SubmissionBody, WritesEachRecordAsItsJsonFormWould) {
+  TrackRecord plain;
+  plain.title = "T";
+  plain.track_id = "0123456789abcdef";
+  TrackRecord odd = plain;
+  odd.title = "Caf\xc3\xa9 \"quoted\" \\ \n\x01";
+  odd.artist = "\xf0\x9f\x8e\xb5";
+  odd.album = "bad \xff\xc3 bytes";
+  odd.path = "/m/Caf\xc3\xa9/\xff.mp3";
+  odd.rel_path = "Caf\xc3\xa9/\xff.mp3";
+  odd.file_size = std::numeric_limits<std::int64_t>::max();
+  odd.mtime = -86399;
+  odd.stream_url = "http://h:1/Caf%C3%A9/%FF.mp3?token=t";
+  std::vector<TrackRecord> records{plain, odd};
+  for (const double d : {0.0, 1e-05, 1.5, 123456789.25, 1e16}) {
+    records.push_back(odd);
+    records.back().duration_sec = d;
+  }
+  std::string expected;
+  for (const TrackRecord& r : records) {
+    expected += (expected.empty() ? "" : ", ") + write_compact_json(track_record_json(r));
+  }
+  const std::string body = submission_body("u", records, Json(7), false);
+  const std::string head = "{\"user_id\": \"u\", \"library\": [";
+  ASSERT_EQ(body.substr(0, head.size()), head);
+  EXPECT_EQ(body.substr(head.size(), expected.size()), expected);
+}
+
 // curl takes the body in slices of its own choosing and rewinds it for a 307 or 308: any slice
 // size, and a rewind from anywhere, must give the same bytes.
 TEST(SubmissionBody, GivesTheSameBytesInAnySlicesAndAfterARewind) {
