@@ -141,25 +141,10 @@ struct RunChild {
   mode_t umask = 022;
   uid_t uid = 0;                // with gid: the user to run as, when not 0
   gid_t gid = 0;
-  // Instead of executing the binary, call this in the forked child (for arguments of run()
-  // that the binary cannot take); returns the exit status.
-  std::function<int()> in_process;
+  // Options for the test build of the agent (test_agent), for knobs the program itself does
+  // not offer; empty runs the real binary.
+  std::vector<std::string> test_options;
 };
-
-// What main() does around run(), for a run in a forked child given arguments the binary
-// cannot take.
-inline int run_as_main(const PostOptions& post = {}) {
-  int status = 1;
-  try {
-    status = run(post);
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "thin_agent: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  return status;
-}
 
 class AgentRun : public testing::Test {
  protected:
@@ -217,13 +202,16 @@ class AgentRun : public testing::Test {
   pid_t start(const RunChild& child) {
     const std::string out_path = (root_ / (child.name + ".stdout")).string();
     const std::string err_path = (root_ / (child.name + ".stderr")).string();
-    const std::string binary = TA_BINARY_DIR "/thin_agent";
+    const std::string binary =
+        child.test_options.empty() ? TA_BINARY_DIR "/thin_agent" : TA_BINARY_DIR "/test_agent";
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& o : child.test_options) argv.push_back(const_cast<char*>(o.c_str()));
+    argv.push_back(nullptr);
     std::fflush(nullptr);  // or the child would write our buffered output again
     const pid_t pid = ::fork();
     if (pid == 0) {  // only async-signal-safe calls up to exec: the receiver has threads
@@ -235,11 +223,7 @@ class AgentRun : public testing::Test {
                              ::setuid(child.uid) != 0)) {
         _exit(126);
       }
-      if (child.in_process) {
-        environ = envp.data();
-        _exit(child.in_process());
-      }
-      ::execve(binary.c_str(), argv, envp.data());
+      ::execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     if (pid < 0) throw std::runtime_error("cannot run the agent");

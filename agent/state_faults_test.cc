@@ -116,13 +116,9 @@ TEST_F(StateFile, InjectedFailureAtEachSaveStepLeavesOneWholeDocument) {
 class StateFaults : public AgentRun {
  protected:
   RunResult run_killed_at(SaveStep step) {
+    static const char* const NAMES[] = {"before-write", "after-write", "after-rename"};
     RunChild child;
-    child.in_process = [step] {
-      set_save_step_hook([step](SaveStep at) {
-        if (at == step) ::raise(SIGKILL);
-      });
-      return run_as_main();
-    };
+    child.test_options = {"--kill-at-save-step", NAMES[static_cast<int>(step)]};
     return run(child);
   }
   // The unprivileged user a permission test runs as; skips unless this process is root.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -391,6 +392,19 @@ int run(const PostOptions& post) {
   std::vector<TrackRecord>().swap(scan.records);
   save_state(scan.state);
   return 0;
+}
+
+int run_reporting_failure(const PostOptions& post) {
+  int status = 1;
+  try {
+    status = run(post);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "thin_agent: %s\n", e.what());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }
 
 }  // namespace agent

@@ -105,4 +105,8 @@ void send_to_server(const std::string& user_id, const std::vector<TrackRecord>& 
 // One whole pass; returns the exit status. Failures propagate to the caller.
 int run(const PostOptions& post = {});
 
+// What the program does: run(), then one line "thin_agent: {description}" on standard error for
+// a failure, output flushed. Returns the exit status; the caller ends the process with it.
+int run_reporting_failure(const PostOptions& post = {});
+
 }  // namespace agent

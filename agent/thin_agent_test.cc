@@ -206,7 +206,7 @@ TEST_F(AgentRun, SubmissionFaultsFailTheRunAndLeaveTheStateAlone) {
     std::function<void()> arrange;  // sets the receiver up and SERVER_URL
     const char* error;              // part of the error description
     std::size_t submissions;        // that reached the receiver
-    bool in_process = false;        // with a no-progress time-out of 1 s
+    bool short_time_out = false;    // a no-progress time-out of 1 s instead of 30
   };
   const Case cases[] = {
       {"never answers", [&] { env_["SERVER_URL"] = silent_url; }, "Operation too slow", 0, true},
@@ -231,13 +231,7 @@ TEST_F(AgentRun, SubmissionFaultsFailTheRunAndLeaveTheStateAlone) {
     }
     c.arrange();
     RunChild child;
-    if (c.in_process) {
-      child.in_process = [] {
-        PostOptions post;
-        post.no_progress_timeout = std::chrono::seconds(1);
-        return run_as_main(post);
-      };
-    }
+    if (c.short_time_out) child.test_options = {"--no-progress-timeout-s", "1"};
     const RunResult r = run(child);
     EXPECT_EQ(r.status, 1) << c.name << r.out << r.err;
     ASSERT_FALSE(r.lines.empty()) << c.name;
@@ -246,7 +240,7 @@ TEST_F(AgentRun, SubmissionFaultsFailTheRunAndLeaveTheStateAlone) {
     EXPECT_EQ(r.err, "thin_agent: " + r.lines.back().substr(std::strlen("❌ Error sending to server: ")) + "\n")
         << c.name;
     EXPECT_EQ(r.out.find("✅"), std::string::npos) << c.name << ": no answer, no status line";
-    if (!c.in_process) {
+    if (!c.short_time_out) {
       EXPECT_EQ(submissions().size(), c.submissions) << c.name;
     }
     EXPECT_EQ(read_file(state_file_), state_with_a("1234")) << c.name;

@@ -1,0 +1,36 @@
+// The agent as its tests run it when they need a knob the real program does not offer: a short
+// no-progress time-out, or a crash at one step of the save. It is a program of its own so that
+// such a run starts as a fresh process, never as a fork of a test that has threads.
+//   test_agent [--no-progress-timeout-s N] [--kill-at-save-step before-write|after-write|after-rename]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "agent/file_io.h"
+#include "agent/thin_agent.h"
+
+int main(int argc, char** argv) {
+  agent::PostOptions post;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    const std::string value = argv[i + 1];
+    if (option == "--no-progress-timeout-s") {
+      post.no_progress_timeout = std::chrono::seconds(std::stoi(value));
+    } else if (option == "--kill-at-save-step") {
+      agent::SaveStep step;
+      if (value == "before-write") step = agent::SaveStep::BeforeWrite;
+      else if (value == "after-write") step = agent::SaveStep::AfterWrite;
+      else if (value == "after-rename") step = agent::SaveStep::AfterRename;
+      else return 2;
+      agent::set_save_step_hook([step](agent::SaveStep at) {
+        if (at == step) ::raise(SIGKILL);
+      });
+    } else {
+      std::fprintf(stderr, "test_agent: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  std::_Exit(agent::run_reporting_failure(post));
+}
