@@ -226,7 +226,13 @@ class Scan {
       // Each previous entry belongs to one key, and the new map holds each key once, so a
       // source is taken at most once and moving it is safe. When movable_ is set, `source`
       // points into the caller's non-const document.
-      slot = movable_ != nullptr ? std::move(*const_cast<Json*>(source)) : *source;
+      // Not a conditional expression: its arms differ in constness, so it would yield a copy
+      // and the "move" would copy every carried entry.
+      if (movable_ != nullptr) {
+        slot = std::move(*const_cast<Json*>(source));
+      } else {
+        slot = *source;
+      }
     }
     JsonObject state;
     state.set("user_id", Json(user_id_));
