@@ -202,8 +202,9 @@ class AgentRun : public testing::Test {
   pid_t start(const RunChild& child) {
     const std::string out_path = (root_ / (child.name + ".stdout")).string();
     const std::string err_path = (root_ / (child.name + ".stderr")).string();
-    const std::string binary =
+    std::string binary =
         child.test_options.empty() ? TA_BINARY_DIR "/thin_agent" : TA_BINARY_DIR "/test_agent";
+    if (child.uid != 0) binary = copy_for_others(binary);
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -228,6 +229,17 @@ class AgentRun : public testing::Test {
     }
     if (pid < 0) throw std::runtime_error("cannot run the agent");
     return pid;
+  }
+
+  // The build tree may sit below a folder only its owner can enter (a checkout in a mktemp -d
+  // folder): another user runs a copy placed in this test's own folder.
+  std::string copy_for_others(const std::string& binary) const {
+    const fs::path copy = root_ / "bin" / fs::path(binary).filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy.string();
   }
 
   RunResult finish(pid_t pid, const RunChild& child = {}) {
