@@ -127,9 +127,14 @@ std::optional<std::vector<Entry>> read_entries(const std::string& dir_path) {
 // link without it would only earn a 403 when followed.
 std::string listing_html(const std::string& rel_path, const std::vector<Entry>& entries,
                          std::string_view auth_query) {
-  const std::string link_query = "?" + html_escape(auth_query);
-  const std::string title =
-      "Directory listing for " + html_escape(rel_path.empty() ? "/" : "/" + rel_path + "/");
+  std::string link_query = "?";
+  link_query += html_escape(auth_query);
+  std::string shown = "/";
+  if (!rel_path.empty()) {
+    shown += rel_path;
+    shown += '/';
+  }
+  const std::string title = "Directory listing for " + html_escape(shown);
   std::string html = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" +
                      title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
   for (const Entry& e : entries) {
@@ -283,9 +288,15 @@ Answer RequestHandler::handle(const Request& request) const {
       // Built from the normalised path rather than echoed: a target such as "//host" or
       // "/\host" would otherwise redirect the client to another site.
       Answer a = send_error(301);
-      a.headers.emplace_back("Location", url_path_encode("/" + *rel_path) +
-                                             (rel_path->empty() ? "" : "/") +
-                                             (query.empty() ? "" : "?" + std::string(query)));
+      std::string path = "/";
+      path += *rel_path;
+      std::string location = url_path_encode(path);
+      if (!rel_path->empty()) location += '/';
+      if (!query.empty()) {
+        location += '?';
+        location.append(query);
+      }
+      a.headers.emplace_back("Location", std::move(location));
       return a;
     }
     return answer_directory(fs_path, *rel_path, request);
