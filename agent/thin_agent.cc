@@ -378,8 +378,8 @@ int run(const PostOptions& post) {
   ScanOptions scan_options;
   scan_options.valid_extensions = s.valid_extensions;
   ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url,
-                                                  server.auth_query(), std::move(state),
-                                                  scan_options);            // 7
+                                            server.auth_query(), std::move(state),
+                                            scan_options);                  // 7
   out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
   out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
   if (scan.records.empty() && !replace) {                                   // 10
