@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/env_file.h"
+
 namespace agent {
 namespace {
 
@@ -98,6 +100,32 @@ TEST(HelpText, ManualPageTitleCarriesTheProjectVersion) {
   while (std::getline(page, line) && !line.starts_with(".TH ")) {
   }
   EXPECT_THAT(line, HasSubstr(std::string("\"thin_agent ") + TA_VERSION + "\""));
+}
+
+// The example settings file is read by systemd (EnvironmentFile=), which does not expand or
+// unquote as a shell would: it must hold plain KEY=value lines of known settings only.
+TEST(ExampleSettingsFile, HoldsOnlyPlainLinesOfKnownSettingsAndLeavesTheModeToTheUnits) {
+  std::ifstream file(fs::path(TA_SOURCE_DIR) / "dist/env.example");
+  ASSERT_TRUE(file);
+  const std::string help = help_text();
+  const std::regex setting(R"(#?([A-Z_]+)=([^\s"'#]*))");
+  std::string uncommented;
+  int settings = 0;
+  for (std::string line; std::getline(file, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, setting)) {
+      ++settings;
+      EXPECT_THAT(help, HasSubstr("\n  " + m[1].str() + " ")) << line;
+      EXPECT_NE(m[1], "AGENT_KEEP_SERVING") << "each unit sets its own mode";
+      uncommented += line.substr(line[0] == '#' ? 1 : 0) + "\n";
+    } else {
+      EXPECT_TRUE(line.empty() || line.starts_with("# ") || line == "#") << line;
+    }
+  }
+  EXPECT_GE(settings, 5);
+  const EnvFileContents parsed = parse_env_file(uncommented);
+  EXPECT_THAT(parsed.malformed_lines, testing::IsEmpty());
+  EXPECT_EQ(static_cast<int>(parsed.variables.size()), settings);
 }
 
 TEST(VersionText, IsTheProgramNameAndTheProjectVersion) {
