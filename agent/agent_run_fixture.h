@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "agent/thin_agent.h"
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tools/loopback_receiver.h"
 
 namespace agent {
@@ -65,7 +65,7 @@ inline bool enter_loopback_only_network() {
   }
   // Nothing mounted here may show outside.
   g_private_mounts = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  file_server::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
   std::strcpy(ifr.ifr_name, "lo");
   if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
@@ -111,7 +111,7 @@ inline void set_mtime(const fs::path& p, std::time_t seconds) {
 }
 
 inline int free_port() {
-  file_server::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   socklen_t len = sizeof addr;

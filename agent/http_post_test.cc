@@ -19,12 +19,12 @@
 #include <mutex>
 #include <thread>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 namespace {
 
-using file_server::UniqueFd;
+using base::UniqueFd;
 using testing::HasSubstr;
 
 struct Request {

@@ -19,7 +19,8 @@
 #include "agent/audio_tags.h"
 #include "agent/output.h"
 #include "agent/tag_readers.h"
-#include "file_server/unique_fd.h"
+#include "base/ascii.h"
+#include "base/unique_dir.h"
 #include "file_server/url_path.h"
 
 namespace agent {
@@ -112,12 +113,10 @@ class Scan {
   void list_directory(const std::string& dir_rel, std::vector<std::string>& subdirs) {
     // The root may itself be a link; below it, a directory replaced by a link since it was
     // listed is not followed.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir_rel.empty() ? 0 : O_NOFOLLOW);
-    file_server::UniqueFd fd(::open(full_path(dir_rel).c_str(), flags));
-    if (!fd) return;  // cannot be listed: skipped, with everything below it
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
-    if (!dir) return;
-    const int dfd = fd.release();  // now owned by `dir`
+    const int extra = dir_rel.empty() ? 0 : O_NOFOLLOW;
+    const base::UniqueDir dir = base::open_directory(full_path(dir_rel).c_str(), extra);
+    if (!dir) return;  // cannot be listed: skipped, with everything below it
+    const int dfd = ::dirfd(dir.get());
     std::string rel = dir_rel;
     if (!rel.empty()) rel += '/';
     const std::size_t base_len = rel.size();
@@ -160,7 +159,7 @@ class Scan {
 
   bool has_valid_extension(std::string_view name) const {
     return std::any_of(options_.valid_extensions.begin(), options_.valid_extensions.end(),
-                       [name](const std::string& ext) { return lowered_ends_with(name, ext); });
+                       [name](const std::string& ext) { return base::lowered_ends_with(name, ext); });
   }
 
   void handle_file(const std::string& real_rel, std::int64_t size, std::int64_t mtime) {

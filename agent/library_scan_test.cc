@@ -20,7 +20,7 @@
 #include "agent/audio_tags.h"
 #include "agent/json.h"
 #include "agent/scan_test_util.h"
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 namespace {
@@ -501,7 +501,7 @@ TEST_F(ScanTest, AWatchedFolderSeesNoWriteFromAScan) {
   for (const char* f : formats) put(std::string("d/song.") + f, f, {"T", "A", "B"});
   put_bytes("d/broken.mp3", "xx");
 
-  const file_server::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch);
   for (const std::string& dir : {lib_, lib_ + "/d"}) {
     ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
@@ -525,8 +525,8 @@ TEST_F(ScanTest, ProgressLineOnlyOnATerminal) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const file_server::UniqueFd master_fd(master);
-  const file_server::UniqueFd slave_fd(slave);
+  const base::UniqueFd master_fd(master);
+  const base::UniqueFd slave_fd(slave);
   ScanOptions options;
   options.progress_fd = slave;
   std::string out;
@@ -540,8 +540,8 @@ TEST_F(ScanTest, ProgressLineOnlyOnATerminal) {
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
-  const file_server::UniqueFd read_end(pipe_fds[0]);
-  const file_server::UniqueFd write_end(pipe_fds[1]);
+  const base::UniqueFd read_end(pipe_fds[0]);
+  const base::UniqueFd write_end(pipe_fds[1]);
   options.progress_fd = pipe_fds[1];
   scan(Json::object(), options);
   EXPECT_EQ(::read(pipe_fds[0], buf, sizeof buf), -1) << "progress written to a pipe";

@@ -16,7 +16,7 @@
 namespace agent {
 namespace {
 
-using file_server::UniqueFd;
+using base::UniqueFd;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;

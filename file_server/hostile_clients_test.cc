@@ -26,7 +26,7 @@
 
 #include "file_server/local_file_server.h"
 #include "file_server/test_support.h"
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace file_server {
 namespace {

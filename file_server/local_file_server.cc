@@ -19,7 +19,7 @@
 
 #include "file_server/address_probes.h"
 #include "file_server/request_handler.h"
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 #include "file_server/url_path.h"
 
 namespace file_server {

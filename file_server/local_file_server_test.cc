@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "file_server/test_support.h"
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace file_server {
 namespace {

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <thread>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace file_server::testing_support {
 
