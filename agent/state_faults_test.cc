@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/agent_run_fixture.h"
+#include "testing/agent_run_fixture.h"
 #include "agent/file_io.h"
 
 namespace agent {

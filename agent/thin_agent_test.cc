@@ -11,7 +11,7 @@
 #include <functional>
 #include <limits>
 
-#include "agent/agent_run_fixture.h"
+#include "testing/agent_run_fixture.h"
 
 namespace agent {
 namespace {

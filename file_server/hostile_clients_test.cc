@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "file_server/local_file_server.h"
-#include "file_server/test_support.h"
+#include "testing/test_support.h"
 #include "base/unique_fd.h"
 
 namespace file_server {

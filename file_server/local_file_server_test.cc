@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_server/test_support.h"
+#include "testing/test_support.h"
 #include "base/unique_fd.h"
 
 namespace file_server {

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "file_server/test_support.h"
+#include "testing/test_support.h"
 
 namespace file_server {
 namespace {

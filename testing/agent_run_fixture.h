@@ -32,7 +32,7 @@
 
 #include "agent/thin_agent.h"
 #include "base/unique_fd.h"
-#include "tools/loopback_receiver.h"
+#include "testing/loopback_receiver.h"
 
 namespace agent {
 

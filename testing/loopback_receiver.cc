@@ -1,4 +1,4 @@
-#include "tools/loopback_receiver.h"
+#include "testing/loopback_receiver.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

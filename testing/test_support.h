@@ -26,6 +26,8 @@
 
 namespace file_server::testing_support {
 
+using base::UniqueFd;
+
 // A hang guard only: a server that never answers fails the test instead of stalling the run.
 inline constexpr int IO_GUARD_SECONDS = 30;
 
