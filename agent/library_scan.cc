@@ -21,6 +21,7 @@
 #include "agent/tag_readers.h"
 #include "base/ascii.h"
 #include "base/unique_dir.h"
+#include "file_server/folder_path.h"
 #include "file_server/url_path.h"
 
 namespace agent {
@@ -63,7 +64,7 @@ class Scan {
         base_url_(base_url),
         auth_query_(auth_query),
         options_(options),
-        root_(absolute_folder_path(folder_path)),
+        root_(file_server::absolute_folder_path(folder_path)),
         previous_(previous),
         movable_(movable),
         readers_(records_, options.workers > 0 ? options.workers : default_tag_readers(),
@@ -205,9 +206,8 @@ class Scan {
                           std::int64_t mtime, std::string track_id) const {
     TrackRecord r;
     r.path = full_path(real_rel);
-    // The URL names the file's real path, so a backslash in a name is sent as %5C and the
-    // server returns that very file rather than one in a folder of that name.
-    r.stream_url = base_url_ + "/" + file_server::url_path_encode(real_rel) + "?" + auth_query_;
+    // The URL names the file's real path, not its key (see file_url).
+    r.stream_url = file_server::file_url(base_url_, real_rel, auth_query_);
     r.rel_path = std::move(key);
     r.file_size = size;
     r.mtime = mtime;
@@ -305,40 +305,6 @@ std::string file_name_stem(std::string_view name) {
   const std::size_t first = name.find_first_not_of('.');
   if (first == std::string_view::npos || first > dot) return std::string(name);
   return std::string(name.substr(0, dot));
-}
-
-std::string absolute_folder_path(std::string_view folder_path) {
-  std::string joined;
-  if (folder_path.empty() || folder_path.front() != '/') {
-    std::array<char, PATH_MAX> buf{};
-    if (::getcwd(buf.data(), buf.size()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "getcwd");
-    }
-    joined = buf.data();
-    joined += '/';
-  }
-  joined += folder_path;
-
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return "/";
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out;
 }
 
 Json track_record_json(const TrackRecord& r) {

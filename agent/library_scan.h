@@ -71,9 +71,4 @@ ScanResult scan_folder_incremental(const std::string& user_id, const std::string
 // ("a.b.flac" -> "a.b", ".hidden.mp3" -> ".hidden", ".mp3" and "..mp3" stay whole).
 std::string file_name_stem(std::string_view name);
 
-// `folder_path` made absolute against the current directory, with ".", ".." and repeated or
-// trailing "/" collapsed textually (links are not resolved). Throws std::system_error when the
-// current directory cannot be read.
-std::string absolute_folder_path(std::string_view folder_path);
-
 }  // namespace agent
