@@ -80,6 +80,7 @@ class Scan {
     out_line("🔍 Incremental scan of " + root_ + " ...");
     walk();
     readers_.finish();
+    for (TrackRecord& r : records_) apply_fallbacks(r);
     ScanResult result;
     result.records = std::move(records_);
     result.new_count = new_count_;
@@ -201,6 +202,15 @@ class Scan {
     }
   }
 
+  // A tag the file lacks: the title is the file name's stem, artist and album are "Unknown".
+  static void apply_fallbacks(TrackRecord& r) {
+    if (r.title.empty()) {
+      r.title = file_name_stem(std::string_view(r.path).substr(r.path.rfind('/') + 1));
+    }
+    if (r.artist.empty()) r.artist = "Unknown";
+    if (r.album.empty()) r.album = "Unknown";
+  }
+
   // Everything of a record but what the tag reader gives.
   TrackRecord make_record(const std::string& real_rel, std::string key, std::int64_t size,
                           std::int64_t mtime, std::string track_id) const {
@@ -305,21 +315,6 @@ std::string file_name_stem(std::string_view name) {
   const std::size_t first = name.find_first_not_of('.');
   if (first == std::string_view::npos || first > dot) return std::string(name);
   return std::string(name.substr(0, dot));
-}
-
-Json track_record_json(const TrackRecord& r) {
-  JsonObject o;
-  o.set("title", Json(r.title));
-  o.set("artist", Json(r.artist));
-  o.set("album", Json(r.album));
-  o.set("path", Json(r.path));
-  o.set("rel_path", Json(r.rel_path));
-  o.set("file_size", Json(r.file_size));
-  o.set("mtime", Json(r.mtime));
-  o.set("duration_sec", r.duration_sec ? Json(*r.duration_sec) : Json());
-  o.set("track_id", Json(r.track_id));
-  o.set("stream_url", Json(r.stream_url));
-  return Json(std::move(o));
 }
 
 ScanResult scan_folder_incremental(const std::string& user_id, const std::string& folder_path,

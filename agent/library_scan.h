@@ -9,25 +9,9 @@
 #include <vector>
 
 #include "agent/json.h"
+#include "agent/track_record.h"
 
 namespace agent {
-
-// One new or changed file, held as plain fields (a library's first scan holds 100,000 of them).
-struct TrackRecord {
-  std::string title;
-  std::string artist;
-  std::string album;
-  std::string path;      // absolute path on this machine
-  std::string rel_path;  // key of the state document's `tracks`
-  std::int64_t file_size = 0;
-  std::int64_t mtime = 0;
-  std::optional<double> duration_sec;  // null when the tag reader gives none
-  std::string track_id;
-  std::string stream_url;
-};
-
-// The record as the submission sends it, members in the submission's order.
-Json track_record_json(const TrackRecord& record);
 
 struct ScanResult {
   Json state;  // user_id, library_version, tracks
