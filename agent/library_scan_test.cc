@@ -21,6 +21,7 @@
 #include "agent/json.h"
 #include "agent/scan_test_util.h"
 #include "base/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -39,10 +40,6 @@ struct Tags {
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "library_scan_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    ::chmod(tmp_.c_str(), 0755);  // reachable by the unprivileged children
     lib_ = (tmp_ / "lib").string();
     fs::create_directory(lib_);
   }
@@ -50,7 +47,6 @@ class ScanTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(tmp_)) {
       if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all);
     }
-    fs::remove_all(tmp_);
   }
 
   // Copies the fixture of `format` to `rel` below the library, tagged when tags are given.
@@ -103,7 +99,9 @@ class ScanTest : public ::testing::Test {
     return nullptr;
   }
 
-  fs::path tmp_;
+  // Reachable by the unprivileged children.
+  testing_support::TempDir temp_{"library_scan_test", testing_support::TempDir::Access::Shared};
+  const fs::path tmp_ = temp_.path();
   std::string lib_;
 };
 

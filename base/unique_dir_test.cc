@@ -9,13 +9,14 @@
 #include <set>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace base {
 namespace {
 
 TEST(OpenDirectory, ListsADirectoryAndRefusesAFileOrALinkWhenAsked) {
-  char dir_template[] = "/tmp/base_dir_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const testing_support::TempDir temp("unique_dir_test");
+  const std::string dir = temp.path().string();
   ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("sub", (dir + "/link").c_str()), 0);
   {
@@ -33,9 +34,6 @@ TEST(OpenDirectory, ListsADirectoryAndRefusesAFileOrALinkWhenAsked) {
     EXPECT_EQ(open_directory((dir + "/missing").c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);
   }
-  ::unlink((dir + "/link").c_str());
-  ::rmdir((dir + "/sub").c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace
