@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/scan_test_util.h"
+#include "testing/privilege_drop.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
+
+using testing_support::run_unprivileged;
 
 namespace fs = std::filesystem;
 using Outcome = AudioFileInfo::Outcome;

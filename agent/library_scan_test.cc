@@ -19,12 +19,14 @@
 
 #include "agent/audio_tags.h"
 #include "agent/json.h"
-#include "agent/scan_test_util.h"
 #include "base/unique_fd.h"
+#include "testing/privilege_drop.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
+
+using testing_support::run_unprivileged;
 
 namespace fs = std::filesystem;
 
