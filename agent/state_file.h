@@ -14,7 +14,7 @@ namespace agent {
 // Reads the settings from the environment at this call; a run passes its own settings to
 // load_state_from instead.
 Json load_state();
-// The same for any path; load_state() is a one-line call of it.
+// The same for any path; load_state() is a call of it.
 Json load_state_from(const std::string& state_file, const std::string& user_id);
 Json fresh_state(const std::string& user_id);
 
