@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "agent/thin_agent.h"
+#include "agent/settings.h"
 
 namespace agent {
 namespace {

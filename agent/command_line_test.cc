@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/env_file.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -136,12 +137,7 @@ TEST(VersionText, IsTheProgramNameAndTheProjectVersion) {
 // The built program, run with arguments in an empty home and working directory.
 class ProgramArguments : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("thin_agent_cli." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "home"); }
 
   struct Result {
     int status = -1;
@@ -187,7 +183,8 @@ class ProgramArguments : public testing::Test {
     return names;
   }
 
-  fs::path root_;
+  testing_support::TempDir temp_{"thin_agent_cli"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(ProgramArguments, VersionAndHelpPrintOnStandardOutputAndStartNothing) {

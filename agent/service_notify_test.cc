@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_run_fixture.h"
+#include "testing/agent_run_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -23,11 +24,7 @@ using testing::ElementsAre;
 class FakeNotifySocket {
  public:
   FakeNotifySocket() {
-    dir_ = fs::temp_directory_path() / ("thin_agent_notify." + std::to_string(::getpid()) + "." +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "notify").string();
+    path_ = (dir_.path() / "notify").string();
     fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -36,10 +33,7 @@ class FakeNotifySocket {
       throw std::runtime_error("cannot bind " + path_);
     }
   }
-  ~FakeNotifySocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    fs::remove_all(dir_);
-  }
+  ~FakeNotifySocket() { ::unsetenv("NOTIFY_SOCKET"); }
   const std::string& path() const { return path_; }
   void name_it_for_this_process() const { ::setenv("NOTIFY_SOCKET", path_.c_str(), 1); }
 
@@ -59,9 +53,9 @@ class FakeNotifySocket {
   }
 
  private:
-  fs::path dir_;
+  testing_support::TempDir dir_{"thin_agent_notify"};
   std::string path_;
-  file_server::UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 TEST(ServiceNotify, SendsEachMessageAsOneDatagram) {
