@@ -178,6 +178,24 @@ TEST_F(ScanTest, BuildsRecordsForTaggedUntaggedTitlelessAndCorruptFiles) {
   EXPECT_EQ(*r.state.find("tracks")->find("Artist/Album/01 Tagged.mp3"), Json(entry));
 }
 
+// A file with a tag and no audio (a tag editor's leftover, a download cut short) keeps its
+// tags; only its playing time is unknown, and that is not worth a message.
+TEST_F(ScanTest, FileWithTagsButNoAudioStreamKeepsItsTags) {
+  put_bytes("tag only.mp3", id3v2_tag({{"TIT2", "Kept"}, {"TPE1", "Singer"}, {"TALB", "Disc"}}));
+
+  std::string out;
+  const ScanResult r = scan(Json::object(), {}, &out);
+
+  const TrackRecord* t = record(r, "tag only.mp3");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->title, "Kept");
+  EXPECT_EQ(t->artist, "Singer");
+  EXPECT_EQ(t->album, "Disc");
+  EXPECT_FALSE(t->duration_sec.has_value());
+  EXPECT_EQ(out, "🔍 Incremental scan of " + lib_ + " ...\n");
+  EXPECT_EQ(r.new_count, 1);
+}
+
 // The order the file system lists, read independently: a directory's files, then each
 // subdirectory completely, in listing order.
 void expected_walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {

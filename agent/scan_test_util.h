@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,20 @@ inline void run_unprivileged(const std::function<bool()>& check) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: check failed, 3: could not drop privileges";
+}
+
+// An ID3v2.4 tag holding the given text frames (id, UTF-8 value), e.g. {{"TIT2", "Title"}}:
+// what a tag editor leaves in a file it has written a tag into, byte for byte.
+inline std::string id3v2_tag(std::initializer_list<std::pair<const char*, std::string>> frames) {
+  const auto syncsafe = [](std::size_t n) {
+    return std::string{static_cast<char>((n >> 21) & 0x7f), static_cast<char>((n >> 14) & 0x7f),
+                       static_cast<char>((n >> 7) & 0x7f), static_cast<char>(n & 0x7f)};
+  };
+  std::string body;
+  for (const auto& [id, value] : frames) {
+    body += id + syncsafe(value.size() + 1) + std::string(2, '\0') + '\x03' + value;
+  }
+  return "ID3" + std::string{'\x04', '\0', '\0'} + syncsafe(body.size()) + body;
 }
 
 }  // namespace agent
