@@ -248,6 +248,48 @@ TEST_F(AgentRun, SubmissionFaultsFailTheRunAndLeaveTheStateAlone) {
   }
 }
 
+// A service that has moved answers the POST with a redirect. Every redirect but 303 must bring
+// the POST with its body to the new place; a 303 says the POST was taken and is followed with a
+// GET. Whatever the new place answers decides the run.
+TEST_F(AgentRun, RedirectedSubmissionIsRepeatedWithItsBodyExceptAfter303) {
+  struct Case {
+    int redirect;
+    int final_status;  // of the new place
+    const char* method;  // that reached the new place
+    bool body_kept;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {301, 200, "POST", true, 0}, {302, 200, "POST", true, 0}, {303, 200, "GET", false, 0},
+      {307, 200, "POST", true, 0}, {308, 200, "POST", true, 0},
+      {301, 500, "POST", true, 1}, {303, 500, "GET", false, 1},
+  };
+  put("a.mp3");
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.redirect) + " then " + std::to_string(c.final_status);
+    fs::remove(state_file_);
+    receiver::ReceiverOptions o;
+    o.answer = receiver::Answer::Redirect;
+    o.redirect_status = c.redirect;
+    o.answer_status = c.final_status;
+    o.fetch_count = 0;
+    start_receiver(std::move(o));
+    const RunResult r = run();
+    EXPECT_EQ(r.status, c.exit_status) << name << r.out << r.err;
+    const auto got = submissions();
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0].method, "POST") << name;
+    EXPECT_EQ(got[1].path, "/streamer/api/moved") << name;
+    EXPECT_EQ(got[1].method, c.method) << name;
+    EXPECT_EQ(got[1].body, c.body_kept ? got[0].body : "") << name;
+    if (c.body_kept) {
+      EXPECT_EQ(got[1].content_type, "application/json") << name;
+    }
+    EXPECT_THAT(r.out, HasSubstr("✅ Server response: " + std::to_string(c.final_status) + "\n")) << name;
+    EXPECT_EQ(fs::exists(state_file_), c.exit_status == 0) << name;
+  }
+}
+
 TEST_F(AgentRun, HugeAnswerShowsFourHundredCharactersAndIsNotKept) {
   put("a.mp3");
   ASSERT_EQ(run().status, 0);
