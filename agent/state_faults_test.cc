@@ -39,6 +39,7 @@ class StateFile : public testing::Test {
   }
   void TearDown() override {
     set_save_step_hook(nullptr);
+    set_directory_fsync_for_tests(nullptr);
     fs::remove_all(dir_);
   }
   // load_state_from with its output.
@@ -109,6 +110,55 @@ TEST_F(StateFile, InjectedFailureAtEachSaveStepLeavesOneWholeDocument) {
         << "no line for the failed save";
     EXPECT_EQ(parse_json(read_file(path_)), *c.left) << step;
     EXPECT_FALSE(fs::exists(path_ + ".tmp")) << step;
+  }
+}
+
+// Some FUSE and network file systems cannot sync a directory and answer EINVAL or ENOTSUP;
+// the new file is in place by then, so that is no failure. Any other error still is.
+TEST_F(StateFile, DirectorySyncMissingFromTheFileSystemIsPassedOverOtherErrorsFail) {
+  struct Case {
+    int error;
+    bool fails;
+  };
+  Json doc = fresh_state("u1");
+  doc.as_object().set("library_version", Json(7));
+  const std::string token_file = (dir_ / "token").string();
+  for (const Case& c : {Case{EINVAL, false}, Case{ENOTSUP, false}, Case{EIO, true},
+                        Case{EACCES, true}}) {
+    const std::string name = std::strerror(c.error);
+    fs::remove(path_);
+    fs::remove(token_file);
+    int calls = 0;
+    set_directory_fsync_for_tests([&](int) {
+      ++calls;
+      errno = c.error;
+      return -1;
+    });
+    const std::string expected_error = c.fails ? "fsync " + dir_.string() + ": " + name : "";
+    std::string error;
+    testing::internal::CaptureStdout();
+    try {
+      save_state_to(doc, path_);
+    } catch (const std::system_error& e) {
+      error = e.what();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, expected_error) << "state save, " << name;
+    EXPECT_EQ(out, c.fails ? "" : "💾 State saved to " + path_ + "\n") << name;
+    EXPECT_EQ(parse_json(read_file(path_)), doc) << name << ": the rename came first";
+
+    error.clear();
+    std::string token;
+    try {
+      token = load_or_create_token(token_file);
+    } catch (const std::system_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, expected_error) << "token file, " << name;
+    if (!c.fails) {
+      EXPECT_EQ(read_file(token_file), token + "\n") << name;
+    }
+    EXPECT_EQ(calls, 2) << name;
   }
 }
 
