@@ -87,6 +87,38 @@ TEST_F(StateFile, RawUtf8TextIsReadAsItStands) {
   EXPECT_NE(doc.find("tracks")->find("\xE2\x82\xAC.mp3"), nullptr);
 }
 
+// A state file written by another program may hold lone surrogate escapes in any string; one
+// of them must not throw away the whole state (and re-submit the whole library).
+TEST_F(StateFile, LoneSurrogateEscapesLoadAndAreSavedBackAsTheyWere) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string saved;  // empty: the content itself
+  };
+  const Case cases[] = {
+      {"high one in an extra member of a carried entry",
+       state_with_a("1234", ",\n      \"note\": \"\\ud83d\""), ""},
+      {"low one in an extra member", state_with_a("1234", ",\n      \"note\": \"x\\udc41y\""), ""},
+      {"in a key and a value",
+       state_with_a("1234", ",\n      \"\\udbff\": [\n        \"\\udfff\\ud800\"\n      ]"), ""},
+      {"upper-case hex, written back in lower case",
+       state_with_a("1234", ",\n      \"note\": \"\\uD83D\\uDC41\\uDC41\""),
+       state_with_a("1234", ",\n      \"note\": \"\\ud83d\\udc41\\udc41\"")},
+      {"beside the escaped bytes of a name that is not UTF-8",
+       state_with_a("1234", ",\n      \"\\udced\\udca0\\udcbd\": \"\\ud83d\""), ""},
+  };
+  for (const Case& c : cases) {
+    const auto [doc, out] = load(c.content);
+    EXPECT_EQ(out, "") << c.what;
+    ASSERT_NE(doc.find("tracks"), nullptr) << c.what;
+    EXPECT_NE(doc.find("tracks")->find("a.mp3"), nullptr) << c.what;
+    testing::internal::CaptureStdout();
+    save_state_to(doc, path_);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(path_), c.saved.empty() ? c.content : c.saved) << c.what;
+  }
+}
+
 TEST_F(StateFile, InjectedFailureAtEachSaveStepLeavesOneWholeDocument) {
   Json old_doc = fresh_state("u1");
   old_doc.as_object().set("library_version", Json(1));

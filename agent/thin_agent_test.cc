@@ -458,6 +458,17 @@ TEST_F(AgentRun, NamesThatAreNotUtf8SurviveTheStateFileWithoutResubmission) {
   EXPECT_EQ(r.lines.back(), "👌 No changes detected, nothing to send.");
 }
 
+TEST_F(AgentRun, LoneSurrogateInACarriedEntryKeepsTheStateAndSendsNothing) {
+  const std::string state = state_with_a("1234", ",\n      \"note\": \"\\ud83d\"");
+  write_file(state_file_, state);
+  put("a.mp3");
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("⚠️"), std::string::npos) << r.out;
+  EXPECT_EQ(r.lines.back(), "👌 No changes detected, nothing to send.");
+  EXPECT_EQ(read_file(state_file_), state);
+}
+
 TEST_F(AgentRun, NaNInACarriedEntryIsKeptButANaNVersionIsNeverSent) {
   write_file(state_file_, state_with_a("1234", ",\n      \"score\": NaN"));
   put("a.mp3");
