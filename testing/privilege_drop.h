@@ -1,4 +1,4 @@
-// Test support shared by the tag reader's and the scan's tests.
+// Privilege drop for permission tests: tests run as root in CI, and root reads everything.
 #pragma once
 
 #include <pwd.h>
@@ -6,13 +6,10 @@
 #include <unistd.h>
 
 #include <functional>
-#include <initializer_list>
-#include <string>
-#include <utility>
 
 #include <gtest/gtest.h>
 
-namespace agent {
+namespace testing_support {
 
 // Runs `check` in a forked child that has dropped root for the user nobody (or as it is, when
 // not root), so a permission failure is real; the child's exit status carries the verdict.
@@ -33,18 +30,4 @@ inline void run_unprivileged(const std::function<bool()>& check) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: check failed, 3: could not drop privileges";
 }
 
-// An ID3v2.4 tag holding the given text frames (id, UTF-8 value), e.g. {{"TIT2", "Title"}}:
-// what a tag editor leaves in a file it has written a tag into, byte for byte.
-inline std::string id3v2_tag(std::initializer_list<std::pair<const char*, std::string>> frames) {
-  const auto syncsafe = [](std::size_t n) {
-    return std::string{static_cast<char>((n >> 21) & 0x7f), static_cast<char>((n >> 14) & 0x7f),
-                       static_cast<char>((n >> 7) & 0x7f), static_cast<char>(n & 0x7f)};
-  };
-  std::string body;
-  for (const auto& [id, value] : frames) {
-    body += id + syncsafe(value.size() + 1) + std::string(2, '\0') + '\x03' + value;
-  }
-  return "ID3" + std::string{'\x04', '\0', '\0'} + syncsafe(body.size()) + body;
-}
-
-}  // namespace agent
+}  // namespace testing_support
