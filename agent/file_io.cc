@@ -140,6 +140,16 @@ void replace_file_atomically(const std::string& path, const std::string& temp_pa
   fsync_dir_of(path);
 }
 
+bool make_owner_only(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw_errno("open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("stat " + path);
+  if ((st.st_mode & 077) == 0) return false;
+  if (::fchmod(fd.get(), 0600) != 0) throw_errno("chmod " + path);
+  return true;
+}
+
 bool lock_until_exit(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw_errno("open " + path);

@@ -2,6 +2,8 @@
 // directory, a receiver on 127.0.0.1 standing in for the streaming service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -545,6 +547,48 @@ TEST_F(AgentRun, AccessTokenIsPrivateEvenUnderUmaskZeroKeptAcrossRunsAndNeverPri
     EXPECT_EQ(each.out.find(token), std::string::npos) << each.out;
     EXPECT_EQ(each.err.find(token), std::string::npos) << each.err;
   }
+}
+
+// The token opens the whole library to whoever holds it: a token file that others may read (a
+// copy under umask 0, a restored backup) is made private before it is used, with one line
+// that names the file and never the token.
+TEST_F(AgentRun, TokenFileOpenToOthersIsSetTo0600WithOneLine) {
+  put("a.mp3");
+  RunChild permissive;
+  permissive.umask = 0;
+  ASSERT_EQ(run(permissive).status, 0);
+  const std::string token = read_file(token_file_);
+  const std::string line = "thin_agent: " + token_file_.string() + " was readable by others; set to 0600\n";
+  struct Case {
+    mode_t mode;
+    bool narrowed;
+  };
+  for (const Case& c : {Case{0644, true}, Case{0640, true}, Case{0604, true}, Case{0620, true},
+                        Case{0666, true}, Case{0600, false}, Case{0400, false}}) {
+    ASSERT_EQ(::chmod(token_file_.c_str(), c.mode), 0);
+    const RunResult r = run(permissive);
+    EXPECT_EQ(r.status, 0) << std::oct << c.mode << r.out << r.err;
+    EXPECT_EQ(r.err, c.narrowed ? line : "") << std::oct << c.mode;
+    struct stat st {};
+    ASSERT_EQ(::stat(token_file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.narrowed ? 0600u : c.mode) << std::oct << c.mode;
+    EXPECT_EQ(read_file(token_file_), token) << "the token itself stays";
+  }
+
+  // A file this user may read but not change: said so on the same line, and the run goes on.
+  const passwd* nobody = g_really_root ? ::getpwnam("nobody") : nullptr;
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and a user nobody for a file another user owns";
+  ASSERT_EQ(::chmod(token_file_.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(home_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chown(state_file_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  RunChild other;
+  other.uid = nobody->pw_uid;
+  other.gid = nobody->pw_gid;
+  const RunResult r = run(other);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "thin_agent: " + token_file_.string() +
+                       " was readable by others; could not set it to 0600: Operation not permitted\n");
+  EXPECT_EQ(r.err.find(token.substr(0, 43)), std::string::npos);
 }
 
 TEST_F(AgentRun, UnusableTokenFileEndsTheRunAndIsLeftAlone) {
