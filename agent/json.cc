@@ -284,7 +284,8 @@ void append_finite_double(std::string& out, double d) {
   }
 }
 
-enum class Layout { Indented, SingleLine };
+// SingleLineShown is SingleLine for people: a non-finite number is written, not refused.
+enum class Layout { Indented, SingleLine, SingleLineShown };
 
 void append_newline_indent(std::string& out, std::size_t depth) {
   out += '\n';
@@ -342,7 +343,7 @@ void append_value(std::string& out, const Json& value, Layout layout, std::size_
     case Json::Kind::Int: append_integer(out, value.as_int()); break;
     case Json::Kind::UInt: append_integer(out, value.as_uint()); break;
     case Json::Kind::Double:
-      append_json_number(out, value.as_double(), layout == Layout::Indented);
+      append_json_number(out, value.as_double(), layout != Layout::SingleLine);
       break;
     case Json::Kind::String: append_json_string(out, value.as_string()); break;
     case Json::Kind::Array: append_array(out, value.as_array(), layout, depth); break;
@@ -444,6 +445,12 @@ void append_compact_json(std::string& out, const Json& value) {
 std::string write_state_json(const Json& doc) {
   std::string out;
   append_value(out, doc, Layout::Indented, 0);
+  return out;
+}
+
+std::string write_shown_json(const Json& doc) {
+  std::string out;
+  append_value(out, doc, Layout::SingleLineShown, 0);
   return out;
 }
 

@@ -178,6 +178,10 @@ std::string write_state_json(const Json& doc);
 // half-written is ever sent.
 std::string write_compact_json(const Json& doc);
 
+// write_compact_json's form for showing a value to people: a non-finite number is written as
+// write_state_json writes it instead of refused. Never throws for a valid document.
+std::string write_shown_json(const Json& doc);
+
 // The UTF-8 checks live in base/; the JSON code and its callers use them by these names.
 using base::invalid_utf8_offset;
 using base::Utf8Sequence;

@@ -190,6 +190,13 @@ TEST(JsonWriter, CompactFormIsOneLine) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+TEST(JsonWriter, ShownFormIsTheCompactOneWithNonFiniteNumbersWritten) {
+  const Json value = parse_json(R"({"a": [NaN, -Infinity, 1.5, "\u00e9"], "b": {}, "c": null})");
+  EXPECT_EQ(write_shown_json(value), R"({"a": [NaN, -Infinity, 1.5, "\u00e9"], "b": {}, "c": null})");
+  const Json finite = parse_json(R"([1, {"x": [true, "y"]}])");
+  EXPECT_EQ(write_shown_json(finite), write_compact_json(finite));
+}
+
 TEST(JsonReader, ReadsScalars) {
   EXPECT_TRUE(parse_json("null").is_null());
   EXPECT_EQ(parse_json("true"), Json(true));

@@ -370,6 +370,35 @@ TEST_F(AgentRun, FalsyLibraryVersionsAreReplacedByTheClockAndTruthyOnesKept) {
   }
 }
 
+// A library version that is an array or an object (a state file edited by hand or written by
+// another program) shows on the "➡️ POST" line as the body carries it: on one line.
+TEST_F(AgentRun, PostLineShowsAContainerVersionInTheBodysOneLineForm) {
+  struct Case {
+    std::string version;  // JSON text in the state file
+    std::string shown;
+    int status;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "[1, 2]", 0},
+      {R"({"a": [1, {"b": null}], "c": "\u00e9", "d": {}})",
+       R"({"a": [1, {"b": null}], "c": "\u00e9", "d": {}})", 0},
+      {"[1, NaN]", "[1, NaN]", 1},  // shown, though no body can carry it
+  };
+  put("a.mp3");
+  put("b.mp3");
+  for (const Case& c : cases) {
+    write_file(state_file_, state_with_a(c.version));
+    const RunResult r = run();
+    EXPECT_EQ(r.status, c.status) << c.version << r.out << r.err;
+    EXPECT_THAT(r.lines, testing::Contains("➡️ POST " + receiver_->url() +
+                                           " with 1 tracks (replace=False, version=" + c.shown + ")"))
+        << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(write_compact_json(*last_body().find("library_version")), c.shown);
+    }
+  }
+}
+
 TEST_F(AgentRun, ChangedUserIdKeepsTheIdsOfCarriedEntries) {
   put("a.mp3");
   ASSERT_EQ(run().status, 0);
