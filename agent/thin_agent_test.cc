@@ -466,7 +466,8 @@ TEST_F(AgentRun, DotEnvInTheWorkingDirectorySuppliesSettingsTheEnvironmentLacks)
   const RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.lines[0], "🎵 Serving & scanning: ./lib");
-  EXPECT_EQ(r.err, "thin_agent: warning: .env line 7 is not a KEY=VALUE setting; skipped\n");
+  EXPECT_EQ(r.err, "thin_agent: warning: .env line 7 is not a KEY=VALUE setting; skipped\n"
+                   "thin_agent: USER_ID is set in the environment, so .env's value is not used\n");
   const Json body = last_body();
   EXPECT_EQ(body.find("user_id")->as_string(), "from environment");
   EXPECT_THAT(rel_paths(body), ElementsAre("x.mp3"));
