@@ -140,13 +140,14 @@ void replace_file_atomically(const std::string& path, const std::string& temp_pa
   fsync_dir_of(path);
 }
 
-bool make_owner_only(const std::string& path) {
+bool make_owner_only(const std::string& path, std::error_code& chmod_error) {
+  chmod_error.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throw_errno("open " + path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno("stat " + path);
   if ((st.st_mode & 077) == 0) return false;
-  if (::fchmod(fd.get(), 0600) != 0) throw_errno("chmod " + path);
+  if (::fchmod(fd.get(), 0600) != 0) chmod_error.assign(errno, std::generic_category());
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace agent {
 
@@ -41,11 +42,11 @@ void set_save_step_hook(std::function<void(SaveStep)> hook);
 // thread saves.
 void set_directory_fsync_for_tests(std::function<int(int)> fsync);
 
-// Sets the existing file `path` to mode 0600 when its group or other permission bits are not
-// all clear; a symbolic link at `path` is not followed. Returns whether it did. Throws
-// std::system_error ("open PATH: reason", "chmod PATH: reason") when the file cannot be opened
-// or its mode changed (another user's file).
-bool make_owner_only(const std::string& path);
+// Sets the existing file `path` to mode 0600 when any of its group or other permission bits
+// is set; a symbolic link at `path` is not followed. Returns whether one was set; when the
+// change of mode then fails (another user's file), `chmod_error` says why, else it is cleared.
+// Throws std::system_error ("open PATH: reason") when the file cannot be opened or examined.
+bool make_owner_only(const std::string& path, std::error_code& chmod_error);
 
 // Takes an exclusive lock (flock) on the existing file `path`, without waiting, and keeps it
 // until the process ends. Returns false when another process holds it. A symbolic link at

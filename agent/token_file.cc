@@ -17,13 +17,10 @@ namespace {
 // Whoever can read the token can fetch the whole library: a token file open to others (a copy
 // made under umask 0, a restored backup) is made private before it is used.
 void keep_private(const std::string& token_file) {
-  std::string done;
-  try {
-    if (!make_owner_only(token_file)) return;
-    done = "set to 0600";
-  } catch (const std::system_error& e) {
-    done = "could not set it to 0600: " + e.code().message();
-  }
+  std::error_code chmod_error;
+  if (!make_owner_only(token_file, chmod_error)) return;
+  const std::string done =
+      chmod_error ? "could not set it to 0600: " + chmod_error.message() : "set to 0600";
   std::fprintf(stderr, "thin_agent: %s was readable by others; %s\n", token_file.c_str(),
                done.c_str());
 }
