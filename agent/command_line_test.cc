@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/env_file.h"
@@ -76,23 +78,59 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
   }
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// What --help names that the manual page must name too: settings and signals (upper-case
+// words), files, options.
+std::set<std::string> names_in(const std::string& help) {
+  std::set<std::string> names;
+  std::string word;
+  const auto take = [&] {
+    while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.pop_back();
+    const bool upper = word.size() >= 5 && std::all_of(word.begin(), word.end(), [](char c) {
+                         return (c >= 'A' && c <= 'Z') || c == '_';
+                       });
+    if (upper || word.starts_with("~/") || word == "./.env" ||
+        (word.starts_with("--") && word.size() > 2)) {
+      names.insert(word);
+    }
+    word.clear();
+  };
+  for (const char c : help) {
+    const bool part = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
+                      c == '/' || c == '~' || c == '-';
+    if (part) {
+      word += c;
+    } else {
+      take();
+    }
+  }
+  take();
+  return names;
+}
+
 // The manual page is written by hand: everything --help names must be in it too.
 TEST(HelpText, ManualPageNamesEverySettingFileAndOptionTheHelpNames) {
   std::ifstream page_file(fs::path(TA_SOURCE_DIR) / "doc/thin_agent.1");
   ASSERT_TRUE(page_file) << "doc/thin_agent.1 is missing";
   std::stringstream ss;
   ss << page_file.rdbuf();
-  // roff escapes hyphens and dots at a line's start; compare in their plain form.
-  std::string page = std::regex_replace(ss.str(), std::regex(R"(\\-)"), "-");
-  page = std::regex_replace(page, std::regex(R"(\\&)"), "");
-  page = std::regex_replace(page, std::regex(R"(\\\(ti)"), "~");
-  const std::string help = help_text();
-  const std::regex names(R"([A-Z][A-Z_]{3,}[A-Z]|~/[\w./]+\w|\./\.env|--[a-z]+|SIG[A-Z]+)");
+  // roff escapes hyphens, tildes and dots at a line's start; compare in their plain form.
+  std::string page = ss.str();
+  replace_all(page, "\\-", "-");
+  replace_all(page, "\\&", "");
+  replace_all(page, "\\(ti", "~");
   std::set<std::string> missing;
-  for (auto it = std::sregex_iterator(help.begin(), help.end(), names); it != std::sregex_iterator(); ++it) {
-    if (page.find(it->str()) == std::string::npos) missing.insert(it->str());
+  for (const std::string& name : names_in(help_text())) {
+    if (page.find(name) == std::string::npos) missing.insert(name);
   }
   EXPECT_THAT(missing, testing::IsEmpty());
+  EXPECT_THAT(names_in(help_text()), testing::IsSupersetOf({"AGENT_BIND_ADDRESS", "SIGHUP", "--version",
+                                                            "~/.orvane_agent_token", "./.env"}));
 }
 
 TEST(HelpText, ManualPageTitleCarriesTheProjectVersion) {
@@ -109,16 +147,22 @@ TEST(ExampleSettingsFile, HoldsOnlyPlainLinesOfKnownSettingsAndLeavesTheModeToTh
   std::ifstream file(fs::path(TA_SOURCE_DIR) / "dist/env.example");
   ASSERT_TRUE(file);
   const std::string help = help_text();
-  const std::regex setting(R"(#?([A-Z_]+)=([^\s"'#]*))");
   std::string uncommented;
   int settings = 0;
   for (std::string line; std::getline(file, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, setting)) {
+    const std::string body = line.substr(line.starts_with("#") ? 1 : 0);
+    const auto equals = body.find('=');
+    const std::string key = body.substr(0, equals);
+    const bool is_setting =
+        equals != std::string::npos && !key.empty() &&
+        key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+    if (is_setting) {
       ++settings;
-      EXPECT_THAT(help, HasSubstr("\n  " + m[1].str() + " ")) << line;
-      EXPECT_NE(m[1], "AGENT_KEEP_SERVING") << "each unit sets its own mode";
-      uncommented += line.substr(line[0] == '#' ? 1 : 0) + "\n";
+      EXPECT_THAT(help, HasSubstr("\n  " + key + " ")) << line;
+      EXPECT_NE(key, "AGENT_KEEP_SERVING") << "each unit sets its own mode";
+      EXPECT_EQ(body.find_first_of(" \t\"'#", equals), std::string::npos)
+          << "systemd takes quotes and blanks literally: " << line;
+      uncommented += body + "\n";
     } else {
       EXPECT_TRUE(line.empty() || line.starts_with("# ") || line == "#") << line;
     }
