@@ -3,6 +3,7 @@
 #include "file_server/local_file_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -19,6 +20,7 @@
 
 #include "file_server/address_probes.h"
 #include "file_server/request_handler.h"
+#include "file_server/shrink_watch.h"
 #include "file_server/unique_fd.h"
 #include "file_server/url_path.h"
 
@@ -69,16 +71,31 @@ constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
 
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-// Each connection carries one request (HTTP/1.0); its raw target lives in the connection's
-// context, which MHD hands back on close even when the request was never complete.
-void on_connection(void*, MHD_Connection*, void** socket_context,
+// What the connection callbacks share: the handler, and the watch over open file answers.
+struct Callbacks {
+  RequestHandler handler;
+  ShrinkWatch watch;
+};
+
+// Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
+// context, which MHD hands back on close even when the request was never complete; the same
+// context is the connection's key in the watch.
+struct ConnectionContext {
+  std::string target;
+  bool watched = false;
+};
+
+void on_connection(void* cls, MHD_Connection*, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *socket_context = new (std::nothrow) std::string;
-  } else {
-    delete static_cast<std::string*>(*socket_context);
-    *socket_context = nullptr;
+    *socket_context = new (std::nothrow) ConnectionContext;
+    return;
   }
+  auto* context = static_cast<ConnectionContext*>(*socket_context);
+  // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
+  if (context && context->watched) static_cast<Callbacks*>(cls)->watch.unwatch(context);
+  delete context;
+  *socket_context = nullptr;
 }
 
 // Sees the request target before MHD splits and decodes it; the result becomes the request's
@@ -86,9 +103,9 @@ void on_connection(void*, MHD_Connection*, void** socket_context,
 void* remember_target(void*, const char* uri, MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  auto* target = info ? static_cast<std::string*>(info->socket_context) : nullptr;
-  if (target) target->assign(uri);
-  return target;
+  auto* context = info ? static_cast<ConnectionContext*>(info->socket_context) : nullptr;
+  if (context) context->target.assign(uri);
+  return context;
 }
 
 ssize_t no_content(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
@@ -121,14 +138,27 @@ MHD_Response* to_mhd_response(Answer& answer) {
   return response;
 }
 
+// From the queued file answer until the connection closes, a shrinking file ends the
+// connection instead of stalling it. False when the watch cannot be set up.
+bool watch_file_answer(ShrinkWatch& watch, MHD_Connection* connection,
+                       ConnectionContext& context, const UniqueFd& file, std::uint64_t end) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  UniqueFd own(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!info || !own) return false;
+  watch.watch(&context, info->connect_fd, std::move(own), end);
+  context.watched = true;
+  return true;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
                       const char*, const char*, size_t*, void** request_context) {
-  const auto* handler = static_cast<const RequestHandler*>(cls);
-  const auto* target = static_cast<const std::string*>(*request_context);
-  if (!target) return MHD_NO;  // out of memory when the connection started: drop it
+  auto* callbacks = static_cast<Callbacks*>(cls);
+  auto* context = static_cast<ConnectionContext*>(*request_context);
+  if (!context) return MHD_NO;  // out of memory when the connection started: drop it
   Request request;
   request.method = method;
-  request.target = *target;
+  request.target = context->target;
   if (const char* since =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE))
     request.if_modified_since = since;
@@ -136,7 +166,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) !=
       nullptr;
   try {
-    Answer answer = handler->handle(request);
+    Answer answer = callbacks->handler.handle(request);
+    // A descriptor short is a server out of descriptors: closing is all it can do anyway.
+    if (answer.file && !watch_file_answer(callbacks->watch, connection, *context, answer.file,
+                                          answer.file_size))
+      return MHD_NO;
     MHD_Response* response = to_mhd_response(answer);
     if (!response) return MHD_NO;
     const MHD_Result queued =
@@ -192,7 +226,9 @@ std::string generate_token() {
 // The handler outlives nothing it points to: it owns copies of the root and the access query,
 // and the daemon is stopped before the handler is destroyed.
 struct LocalFileServer::Serving {
-  RequestHandler handler;
+  Serving(RequestHandler handler, std::chrono::milliseconds check_interval)
+      : callbacks{std::move(handler), ShrinkWatch(check_interval)} {}
+  Callbacks callbacks;
   MHD_Daemon* daemon = nullptr;
 };
 
@@ -221,14 +257,18 @@ void LocalFileServer::start() {
   const int port = bound_port(listener.get());
 
   MHD_set_panic_func(&on_panic, nullptr);
-  auto serving = std::make_unique<Serving>(Serving{RequestHandler(root_dir_, auth_query_)});
-  // MHD_USE_POLL: descriptors above 1024 work. No MHD_USE_ERROR_LOG: it never prints.
+  auto serving = std::make_unique<Serving>(RequestHandler(root_dir_, auth_query_),
+                                           options_.file_size_check_interval);
+  // MHD_USE_POLL: descriptors above 1024 work. MHD_USE_ITC: a connection thread that ends
+  // wakes the daemon, which closes its socket then instead of at the next connection. No
+  // MHD_USE_ERROR_LOG: it never prints.
   serving->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL, 0, nullptr,
-      nullptr, &on_request, &serving->handler,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+          MHD_USE_ITC,
+      0, nullptr, nullptr, &on_request, &serving->callbacks,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.get()),
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &serving->callbacks,
       MHD_OPTION_URI_LOG_CALLBACK, &remember_target, nullptr,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds,
       MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,

@@ -19,6 +19,9 @@ struct ServerOptions {
   // Beyond this many open connections new ones are refused, so idle clients cannot pin
   // threads and descriptors without bound.
   unsigned connection_limit = 800;
+  // How often the size of each file being sent is looked at: a file that became shorter than
+  // its answer ends the connection at the next look.
+  std::chrono::milliseconds file_size_check_interval = std::chrono::seconds(1);
 };
 
 // 256 bits from the kernel's CSPRNG in URL-safe base64 without padding (43 characters).

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <system_error>
@@ -142,6 +146,11 @@ TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
       {"If-Modified-Since: Sun, 13 Sep 2020 12:26:39 GMT\r\n", 200},
       {"If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\nIf-None-Match: \"x\"\r\n", 200},
       {"If-Modified-Since: not a date\r\n", 200},
+      // The older forms HTTP recipients must read as well.
+      {"If-Modified-Since: Sunday, 13-Sep-20 12:26:40 GMT\r\n", 304},
+      {"If-Modified-Since: Sunday, 13-Sep-20 12:26:39 GMT\r\n", 200},
+      {"If-Modified-Since: Sun Sep 13 12:26:40 2020\r\n", 304},
+      {"If-Modified-Since: Sun Sep 13 12:26:39 2020\r\n", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
@@ -359,6 +368,126 @@ TEST_F(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWho
   console.reset();
   server->stop();
   EXPECT_EQ(open_fds(), fds);
+}
+
+// What a client holds once the server has stopped sending: the bytes, and whether the server
+// closed the connection within `deadline` (false: it still held it open, sending nothing).
+struct Received {
+  std::string data;
+  bool closed = false;
+};
+Received read_until_closed(int fd, std::chrono::seconds deadline) {
+  Received r;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return r;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno == ECONNRESET) {
+      r.closed = true;
+      return r;
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "recv");
+    }
+  }
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A tag editor rewrites a file while a player streams it. A file that became shorter than the
+// answer can never complete it: the connection must end within seconds, and nothing may stay
+// behind (sendfile returns 0 at the new end of the file, and a server that simply retries
+// burns a core for as long as the process lives). A file that only grew, or was replaced by a
+// rename, still has every byte promised: the answer completes unchanged.
+TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesNothingBehind) {
+  enum class Change { TruncateToZero, TruncateToHalf, ReplaceByRename, Append };
+  const struct {
+    Change change;
+    const char* why;
+    bool completes;
+  } cases[] = {
+      {Change::TruncateToZero, "truncated to 0", false},
+      {Change::TruncateToHalf, "truncated to half", false},
+      {Change::ReplaceByRename, "replaced by rename", true},
+      {Change::Append, "appended to", true},
+  };
+  const fs::path file = root_ / "big.flac";
+  auto server = started();
+  const int port = server->port();
+  const std::size_t fds = open_fds(), tasks = threads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string& big = make_big_file();
+    UniqueFd client = connect_loopback(port, 4096);
+    ASSERT_TRUE(send_all(client.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
+    std::string raw = read_exactly(client.get(), 1 << 20);
+    switch (c.change) {
+      case Change::TruncateToZero:
+        fs::resize_file(file, 0);
+        break;
+      case Change::TruncateToHalf:
+        fs::resize_file(file, BIG_SIZE / 2);
+        break;
+      case Change::ReplaceByRename:
+        write_file(base_ / "new.flac", "a short replacement");
+        fs::rename(base_ / "new.flac", file);
+        break;
+      case Change::Append:
+        std::ofstream(file, std::ios::binary | std::ios::app) << std::string(1 << 20, 'x');
+        break;
+    }
+    const Received rest = read_until_closed(client.get(), std::chrono::seconds(10));
+    raw += rest.data;
+    EXPECT_TRUE(rest.closed) << "the connection was still open 10 s after the change";
+    const Response r = parse_response(raw);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(BIG_SIZE));
+    if (c.completes) {
+      EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " bytes";
+    } else {
+      EXPECT_LT(r.body.size(), BIG_SIZE);
+      EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0) << "the bytes sent differ";
+    }
+    client.reset();
+
+    EXPECT_EQ(settled(threads, tasks), tasks);
+    EXPECT_EQ(settled(open_fds, fds), fds);
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = process_cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu, 0.2) << "CPU seconds used by an idle server in one second";
+  }
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+}
+
+// Clients that connect and leave without a word must not pin a descriptor each until someone
+// else connects: the count comes back to where it was after start with no further traffic.
+TEST_F(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {
+  constexpr int CLIENTS = 200;
+  auto server = started();
+  const std::size_t fds = open_fds(), tasks = threads();
+  {
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < CLIENTS; ++i) clients.push_back(connect_loopback(server->port()));
+    // The server has accepted every one of them before they leave.
+    std::size_t held = open_fds();
+    for (int i = 0; i < 1000 && held < fds + 2 * CLIENTS; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      held = open_fds();
+    }
+    EXPECT_EQ(held, fds + 2 * CLIENTS);
+  }
+  EXPECT_EQ(settled(threads, tasks), tasks);
+  EXPECT_EQ(settled(open_fds, fds), fds);
 }
 
 TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {

@@ -156,6 +156,40 @@ int parse_number(std::string_view s) {
   return n;
 }
 
+constexpr std::array<std::string_view, 7> FULL_DAY_NAMES = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+enum class DayName { Short, ShortOrFull };
+
+bool is_day_name(std::string_view word, DayName form) {
+  return std::find(DAY_NAMES.begin(), DAY_NAMES.end(), word) != DAY_NAMES.end() ||
+         (form == DayName::ShortOrFull &&
+          std::find(FULL_DAY_NAMES.begin(), FULL_DAY_NAMES.end(), word) != FULL_DAY_NAMES.end());
+}
+
+// The time of a date given as its words: day of the month, month name, year (four digits, or
+// two as in RFC 850: 70 to 99 are 19xx, the rest 20xx), "hh:mm:ss". Nothing before 1970.
+std::optional<std::time_t> to_time(std::string_view day, std::string_view month_name,
+                                   std::string_view year_text, std::string_view clock) {
+  const auto month = std::find(MONTH_NAMES.begin(), MONTH_NAMES.end(), month_name);
+  if (month == MONTH_NAMES.end() || clock.size() != 8 || clock[2] != ':' || clock[5] != ':' ||
+      (year_text.size() != 2 && year_text.size() != 4))
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_mday = parse_number(day);
+  tm.tm_mon = static_cast<int>(month - MONTH_NAMES.begin());
+  int year = parse_number(year_text);
+  if (year_text.size() == 2 && year >= 0) year += year < 70 ? 2000 : 1900;
+  tm.tm_hour = parse_number(clock.substr(0, 2));
+  tm.tm_min = parse_number(clock.substr(3, 2));
+  tm.tm_sec = parse_number(clock.substr(6, 2));
+  if (day.size() > 2 || tm.tm_mday < 1 || tm.tm_mday > 31 || year < 1970 || tm.tm_hour < 0 ||
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
+    return std::nullopt;
+  tm.tm_year = year - 1900;
+  return ::timegm(&tm);
+}
+
 }  // namespace
 
 bool query_has_access(std::string_view raw_query, std::string_view auth_query) {
@@ -224,7 +258,6 @@ std::string http_date(std::time_t t) {
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-  // Split on blanks; drop a leading day name ("Sun,").
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < text.size();) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -232,11 +265,27 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
-  if (!words.empty() && words.front().size() == 4 && words.front().back() == ',') {
-    const std::string_view day = words.front().substr(0, 3);
-    if (std::find(DAY_NAMES.begin(), DAY_NAMES.end(), day) == DAY_NAMES.end())
+  if (words.empty()) return std::nullopt;
+  // asctime: "Sun Nov  6 08:49:37 1994", a day name without a comma and no zone.
+  if (is_day_name(words[0], DayName::Short)) {
+    if (words.size() != 5) return std::nullopt;
+    return to_time(words[2], words[1], words[4], words[3]);
+  }
+  // The preferred form and RFC 850 begin with a day name and a comma: short in the first,
+  // in full in the second; the preferred form may also come without it.
+  if (words[0].back() == ',') {
+    if (!is_day_name(words[0].substr(0, words[0].size() - 1), DayName::ShortOrFull))
       return std::nullopt;
     words.erase(words.begin());
+  }
+  if (!words.empty() && words[0].find('-') != std::string_view::npos) {
+    // RFC 850: "06-Nov-94 08:49:37 GMT"; the date's three parts become three words.
+    const std::string_view date = words[0];
+    const std::size_t dash1 = date.find('-'), dash2 = date.find('-', dash1 + 1);
+    if (dash2 == std::string_view::npos) return std::nullopt;
+    words[0] = date.substr(dash2 + 1);
+    words.insert(words.begin(), date.substr(dash1 + 1, dash2 - dash1 - 1));
+    words.insert(words.begin(), date.substr(0, dash1));
   }
   if (words.size() == 5) {
     const std::string_view zone = words[4];
@@ -244,22 +293,7 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   } else if (words.size() != 4) {
     return std::nullopt;
   }
-  const auto month = std::find(MONTH_NAMES.begin(), MONTH_NAMES.end(), words[1]);
-  const std::string_view clock = words[3];
-  if (month == MONTH_NAMES.end() || clock.size() != 8 || clock[2] != ':' || clock[5] != ':')
-    return std::nullopt;
-  std::tm tm{};
-  tm.tm_mday = parse_number(words[0]);
-  tm.tm_mon = static_cast<int>(month - MONTH_NAMES.begin());
-  const int year = parse_number(words[2]);
-  tm.tm_hour = parse_number(clock.substr(0, 2));
-  tm.tm_min = parse_number(clock.substr(3, 2));
-  tm.tm_sec = parse_number(clock.substr(6, 2));
-  if (tm.tm_mday < 1 || tm.tm_mday > 31 || year < 1970 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
-      tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
-    return std::nullopt;
-  tm.tm_year = year - 1900;
-  return ::timegm(&tm);
+  return to_time(words[0], words[1], words[2], words[3]);
 }
 
 RequestHandler::RequestHandler(std::string root_dir, std::string auth_query)

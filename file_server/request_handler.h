@@ -67,8 +67,10 @@ std::string_view content_type_for(std::string_view file_name);
 // HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the process locale.
 std::string http_date(std::time_t t);
 
-// Reads an HTTP date in the preferred form, with or without the day name, with the zone
-// "GMT", "UTC", "+0000" or none; nullopt for anything else.
+// Reads an HTTP date in any of its three forms: the preferred one ("Sun, 06 Nov 1994 08:49:37
+// GMT", also without the day name and with the zone "UTC", "+0000" or none), RFC 850
+// ("Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 is 20xx) and asctime ("Sun Nov
+// 6 08:49:37 1994"). Dates before 1970 and anything else give nullopt.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
 }  // namespace file_server

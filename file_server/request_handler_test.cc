@@ -113,7 +113,20 @@ TEST(HttpDate, WritesAndReadsTheHttpForm) {
       {"Sun, 06 Nov 1994 08:49:37", 784111777},
       {"Sun,  06 Nov 1994  08:49:37 GMT", 784111777},
       {"Sun, 06 Nov 1994 08:49:37 +0100", std::nullopt},  // only UTC dates are compared
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      // The two older forms HTTP recipients must read: RFC 850 and asctime.
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Wednesday, 09-Sep-20 12:26:40 GMT", 1599654400},  // two digits below 70: this century
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Sun Sep 13 12:26:40 2020", 1600000000},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37", std::nullopt},
+      {"Sunday, 06-Nov 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 +0100", std::nullopt},
+      {"Someday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
