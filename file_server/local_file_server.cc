@@ -118,7 +118,8 @@ MHD_Response* to_mhd_response(Answer& answer) {
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
   } else if (answer.file) {
-    response = MHD_create_response_from_fd64(answer.file_size, answer.file.get());
+    response = MHD_create_response_from_fd_at_offset64(answer.file_size, answer.file.get(),
+                                                       answer.file_offset);
     if (response) answer.file.release();  // MHD closes it with the response
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
@@ -165,11 +166,17 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
   request.has_if_none_match =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) !=
       nullptr;
+  if (const char* range =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE))
+    request.range = range;
+  if (const char* if_range =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE))
+    request.if_range = if_range;
   try {
     Answer answer = callbacks->handler.handle(request);
     // A descriptor short is a server out of descriptors: closing is all it can do anyway.
     if (answer.file && !watch_file_answer(callbacks->watch, connection, *context, answer.file,
-                                          answer.file_size))
+                                          answer.file_offset + answer.file_size))
       return MHD_NO;
     MHD_Response* response = to_mhd_response(answer);
     if (!response) return MHD_NO;
@@ -182,22 +189,22 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
   }
 }
 
-UniqueFd bind_listening_socket(int port) {
-  const std::string what = "bind 0.0.0.0:" + std::to_string(port);
-  if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category(), what);
+UniqueFd bind_listening_socket(const std::string& address, int port) {
+  const std::string where = address + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    throw std::system_error(EINVAL, std::generic_category(), "bind " + where);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::system_error(errno, std::generic_category(), what);
+    throw std::system_error(errno, std::generic_category(), "bind " + where);
   if (::listen(fd.get(), SOMAXCONN) != 0)
-    throw std::system_error(errno, std::generic_category(), "listen 0.0.0.0:" + std::to_string(port));
+    throw std::system_error(errno, std::generic_category(), "listen " + where);
   return fd;
 }
 
@@ -253,12 +260,13 @@ void LocalFileServer::start() {
   std::error_code ec;
   if (!std::filesystem::is_directory(root_dir_, ec))
     throw std::runtime_error("LocalFileServer root does not exist: " + root_dir_);
-  UniqueFd listener = bind_listening_socket(port_);
+  UniqueFd listener = bind_listening_socket(options_.bind_address, port_);
   const int port = bound_port(listener.get());
 
   MHD_set_panic_func(&on_panic, nullptr);
-  auto serving = std::make_unique<Serving>(RequestHandler(root_dir_, auth_query_),
-                                           options_.file_size_check_interval);
+  auto serving = std::make_unique<Serving>(
+      RequestHandler(root_dir_, auth_query_, options_.byte_ranges),
+      options_.file_size_check_interval);
   // MHD_USE_POLL: descriptors above 1024 work. MHD_USE_ITC: a connection thread that ends
   // wakes the daemon, which closes its socket then instead of at the next connection. No
   // MHD_USE_ERROR_LOG: it never prints.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -53,6 +54,7 @@ std::string_view reason_phrase(int status) {
     case 304: return "Not Modified";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 501: return "Not Implemented";
   }
   return "Error";
@@ -152,6 +154,24 @@ int parse_number(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return -1;
     n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only, at least one; a value beyond 64 bits saturates (it lies past any file's end).
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
   }
   return n;
 }
@@ -296,8 +316,37 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   return to_time(words[0], words[1], words[2], words[3]);
 }
 
-RequestHandler::RequestHandler(std::string root_dir, std::string auth_query)
-    : root_dir_(std::move(root_dir)), auth_query_(std::move(auth_query)) {}
+RangeSelection select_range(std::string_view header, std::uint64_t size) noexcept {
+  constexpr std::string_view UNIT = "bytes=";
+  using Kind = RangeSelection::Kind;
+  if (header.size() < UNIT.size()) return {};
+  for (std::size_t i = 0; i < UNIT.size(); ++i)
+    if (ascii_lower(header[i]) != UNIT[i]) return {};
+  std::string_view spec = trim_blanks(header.substr(UNIT.size()));
+  // Several ranges are answered with the whole file, as HTTP allows.
+  if (spec.find(',') != std::string_view::npos) return {};
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::optional<std::uint64_t> a = parse_decimal(spec.substr(0, dash));
+  const std::optional<std::uint64_t> b = parse_decimal(spec.substr(dash + 1));
+  if (dash == 0) {  // "-n": the last n bytes
+    if (!b) return {};
+    if (*b == 0 || size == 0) return {Kind::Unsatisfiable};
+    const std::uint64_t length = std::min(*b, size);
+    return {Kind::Part, size - length, length};
+  }
+  if (!a || (dash + 1 < spec.size() && !b)) return {};
+  if (b && *b < *a) return {};
+  if (*a >= size) return {Kind::Unsatisfiable};
+  const std::uint64_t last = b ? std::min(*b, size - 1) : size - 1;
+  return {Kind::Part, *a, last - *a + 1};
+}
+
+RequestHandler::RequestHandler(std::string root_dir, std::string auth_query,
+                               ByteRanges byte_ranges)
+    : root_dir_(std::move(root_dir)),
+      auth_query_(std::move(auth_query)),
+      byte_ranges_(byte_ranges) {}
 
 Answer RequestHandler::handle(const Request& request) const {
   if (request.method != "GET" && request.method != "HEAD") return send_error(501);
@@ -374,7 +423,38 @@ Answer RequestHandler::answer_file(const std::string& fs_path, const Request& re
   a.headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
   a.file = std::move(fd);
   a.file_size = static_cast<std::uint64_t>(st.st_size);
-  return a;
+  if (byte_ranges_ == ByteRanges::Off) return a;
+  a.headers.emplace_back("Accept-Ranges", "bytes");
+  return answer_range(std::move(a), request, st.st_mtim.tv_sec);
+}
+
+// `whole` is the 200 answer with the whole file. A HEAD shows what a GET without Range gets,
+// and a Range under an If-Range that is not the file's own Last-Modified date (an entity tag,
+// or another date) is for a different version of the file than this one.
+Answer RequestHandler::answer_range(Answer whole, const Request& request,
+                                    std::time_t modified) const {
+  if (request.method != "GET" || !request.range) return whole;
+  if (request.if_range && parse_http_date(*request.if_range) != modified) return whole;
+  const std::uint64_t size = whole.file_size;
+  const RangeSelection range = select_range(*request.range, size);
+  switch (range.kind) {
+    case RangeSelection::Kind::WholeFile:
+      return whole;
+    case RangeSelection::Kind::Unsatisfiable: {
+      Answer a = send_error(416);
+      a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return a;
+    }
+    case RangeSelection::Kind::Part:
+      break;
+  }
+  whole.status = 206;
+  whole.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.first + range.length - 1) +
+                                                  "/" + std::to_string(size));
+  whole.file_offset = range.first;
+  whole.file_size = range.length;
+  return whole;
 }
 
 }  // namespace file_server

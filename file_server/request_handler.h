@@ -21,22 +21,30 @@ struct Request {
   std::string_view target;  // as sent on the request line: path, then "?" and the query
   std::optional<std::string_view> if_modified_since;
   bool has_if_none_match = false;
+  std::optional<std::string_view> range = std::nullopt;  // looked at only when byte ranges
+  std::optional<std::string_view> if_range = std::nullopt;  // are served
 };
 
 struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
   std::string body;     // used when `file` is not open
-  UniqueFd file;        // an open regular file whose first `file_size` bytes are the body
+  UniqueFd file;        // an open regular file; its `file_size` bytes from `file_offset` are
+  std::uint64_t file_offset = 0;  // the body (the whole file unless the answer is a 206)
   std::uint64_t file_size = 0;
 };
+
+// Whether a Range header is answered with part of the file. Off, it is ignored and no answer
+// says "Accept-Ranges".
+enum class ByteRanges { Off, On };
 
 // Serves the files below one root to requests that carry the access query. Touches nothing
 // but the file system below `root_dir` and its own arguments, so any number of connection
 // threads may share one handler.
 class RequestHandler {
  public:
-  RequestHandler(std::string root_dir, std::string auth_query);
+  RequestHandler(std::string root_dir, std::string auth_query,
+                 ByteRanges byte_ranges = ByteRanges::Off);
 
   // Never throws for anything a client sends; only allocation failure escapes.
   Answer handle(const Request& request) const;
@@ -46,9 +54,30 @@ class RequestHandler {
                           const Request& request) const;
   Answer answer_file(const std::string& fs_path, const Request& request) const;
 
+  Answer answer_range(Answer whole, const Request& request, std::time_t modified) const;
+
   std::string root_dir_;
   std::string auth_query_;
+  ByteRanges byte_ranges_;
 };
+
+// The part of a file of `size` bytes that one Range header value selects.
+struct RangeSelection {
+  enum class Kind {
+    WholeFile,      // no range that can be honoured: several, b < a, or not parsable (200)
+    Part,           // the `length` bytes from `first` (206)
+    Unsatisfiable,  // first byte at or past the end, "-0", or any range of an empty file (416)
+  };
+  Kind kind = Kind::WholeFile;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  bool operator==(const RangeSelection&) const = default;
+};
+
+// Reads "bytes=a-b", "bytes=a-" or "bytes=-n" (the unit in any case, blanks around the range
+// allowed). A last byte past the end is clamped to it; "-n" with n beyond the size is the whole
+// file as a part. Numbers too large for 64 bits count as past any end. Never throws.
+RangeSelection select_range(std::string_view range_header, std::uint64_t size) noexcept;
 
 // True when one "&"-separated part of `raw_query` equals `auth_query` byte for byte. The
 // comparison takes the same time wherever the first difference lies.
