@@ -13,9 +13,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace file_server {
+
+using base::UniqueFd;
 
 class ShrinkWatch {
  public:

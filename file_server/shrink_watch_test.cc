@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "file_server/test_support.h"
+#include "testing/test_support.h"
 
 namespace file_server {
 namespace {

@@ -1,0 +1,37 @@
+// The agent's settings: read from the environment once, after .env has been loaded, and passed
+// down as a value.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace agent {
+
+// Where an unconfigured agent would post: a host under the reserved ".invalid" domain, which
+// never resolves, so file paths and live stream URLs go nowhere until SERVER_URL is set.
+constexpr const char* DEFAULT_SERVER_URL = "https://streaming-service.invalid/streamer/api/submit-scan";
+constexpr const char* STATE_FILE_NAME = ".orvane_agent_state.json";
+constexpr const char* TOKEN_FILE_NAME = ".orvane_agent_token";
+
+struct Settings {
+  std::string server_url;                     // SERVER_URL
+  std::string user_id;                        // USER_ID
+  std::string library_path;                   // LIBRARY_PATH, as given
+  int agent_port = 8765;                      // AGENT_PORT
+  std::vector<std::string> valid_extensions;  // VALID_AUDIO_EXTENSIONS split at ","
+  std::string state_file;                     // STATE_FILE: "~/.orvane_agent_state.json" expanded
+  std::string token_file;                     // "~/.orvane_agent_token" expanded
+};
+
+// Reads the settings from the environment. Throws std::runtime_error naming AGENT_PORT and
+// its value unless it is a whole number from 1 to 65535 (surrounding blanks allowed), or
+// when no home directory can be found.
+Settings read_settings();
+
+// $HOME when set and not empty, else the password database's entry for this user.
+std::string home_directory();
+
+// AGENT_PORT's value as a port; throws std::runtime_error naming the setting and the value.
+int parse_port(const std::string& text);
+
+}  // namespace agent
