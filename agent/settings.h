@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -26,6 +27,11 @@ struct Settings {
   std::optional<std::string> public_base_url; // AGENT_PUBLIC_BASE_URL; none when unset or empty
   std::string bind_address = "0.0.0.0";       // AGENT_BIND_ADDRESS
 };
+
+// True for the names the agent reads as settings: the five above and every name beginning
+// with AGENT_, where the agent's own settings go. The .env loader says when the environment
+// overrides one of these.
+bool is_setting_name(std::string_view name);
 
 // Reads the settings from the environment. Throws std::runtime_error naming the first bad
 // setting and its value (AGENT_PORT, AGENT_BYTE_RANGES, AGENT_PUBLIC_BASE_URL,
