@@ -10,6 +10,7 @@
 
 #include "agent/env_file.h"
 #include "agent/output.h"
+#include "agent/service_notify.h"
 #include "file_server/local_file_server.h"
 
 namespace agent {
@@ -54,6 +55,7 @@ int run(const PostOptions& post) {
   server.start();                                                           // 3
   const std::string base_url = server.base_url();
   out_line("🔌 Local file server base_url: " + base_url);                   // 4
+  service_notify::status(service_notify::one_pass_status(s.library_path));
   Json state = load_state_from(s.state_file, s.user_id);                    // 5
   fix_library_version(state);                                               // 6
   // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
