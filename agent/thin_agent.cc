@@ -19,7 +19,10 @@
 
 #include "agent/env_file.h"
 #include "agent/file_io.h"
+#include "agent/keep_serving.h"
 #include "agent/output.h"
+#include "agent/serve_signals.h"
+#include "agent/setting_values.h"
 #include "file_server/local_file_server.h"
 
 namespace agent {
@@ -188,12 +191,18 @@ Settings read_settings() {
   s.user_id = env_or("USER_ID", "test-user-001");
   s.library_path = env_or("LIBRARY_PATH", "./Music");
   s.agent_port = parse_port(env_or("AGENT_PORT", "8765"));
+  s.keep_serving = parse_on_off("AGENT_KEEP_SERVING", env_or("AGENT_KEEP_SERVING", ""), false);
+  s.rescan = std::chrono::seconds(
+      parse_whole_number("AGENT_RESCAN_SECONDS", env_or("AGENT_RESCAN_SECONDS", ""), 1, 604800, 3600));
+  s.settle = std::chrono::seconds(
+      parse_whole_number("AGENT_SETTLE_SECONDS", env_or("AGENT_SETTLE_SECONDS", ""), 0, 3600, 10));
   s.valid_extensions = split_at_commas(env_or("VALID_AUDIO_EXTENSIONS", ".mp3,.flac,.wav,.m4a"));
   std::string home = home_directory();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home == "/") home.clear();
   s.state_file = home + "/" + STATE_FILE_NAME;
   s.token_file = home + "/" + TOKEN_FILE_NAME;
+  s.base_url_file = home + "/" + BASE_URL_FILE_NAME;
   return s;
 }
 
@@ -346,10 +355,44 @@ void send_to_server(const std::string& user_id, const std::vector<TrackRecord>& 
     out_line("✅ Server response: " + std::to_string(answer.status));
     out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
     if (answer.status >= 400 && answer.status <= 599) throw HttpPostError(status_error(answer));
+  } catch (const HttpPostCancelled&) {
+    throw;  // a stop, not a failure
   } catch (const std::exception& e) {
     out_line(std::string("❌ Error sending to server: ") + e.what());
     throw;
   }
+}
+
+PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
+                const PassOptions& options) {
+  Json state = load_state_from(s.state_file, s.user_id);                   // 5
+  fix_library_version(state);                                               // 6
+  // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
+  // entries instead of copying them (half the peak memory of a large library).
+  const bool replace = has_no_tracks(state) || options.whole_library;      // 9
+  ScanOptions scan_options;
+  scan_options.valid_extensions = s.valid_extensions;
+  scan_options.reread_all = options.whole_library;
+  scan_options.entering_directory = options.entering_directory;
+  scan_options.check_stop = options.check_stop;
+  ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
+                                            std::move(state), scan_options);  // 7
+  out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
+  out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
+  if (scan.records.empty() && !replace) {                                   // 10
+    out_line("👌 No changes detected, nothing to send.");
+    return PassResult::NothingToSend;
+  }
+  const Json* version = scan.state.find("library_version");                 // 11
+  send_to_server(s.user_id, scan.records, version != nullptr ? *version : Json(), replace,
+                 options.post);
+  // Sent: the records are done with, and the state's text is about to be built beside the state.
+  std::vector<TrackRecord>().swap(scan.records);
+  save_state_to(scan.state, s.state_file);
+  if (!options.base_url_file.empty()) {
+    replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
+  }
+  return PassResult::Sent;
 }
 
 int run(const PostOptions& post) {
@@ -360,6 +403,9 @@ int run(const PostOptions& post) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   load_env_file(".env");                                                    // 1
   const Settings& s = settings();
+  // Before the first thread starts, so that every thread inherits the blocked signals.
+  std::optional<ServeSignals> signals;
+  if (s.keep_serving) signals.emplace();
   out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
   std::string token = load_or_create_token(s.token_file);
   claim_home(s);  // before anything is served, read or written
@@ -370,27 +416,10 @@ int run(const PostOptions& post) {
   server.start();                                                           // 3
   const std::string base_url = server.base_url();
   out_line("🔌 Local file server base_url: " + base_url);                   // 4
-  Json state = load_state();                                                // 5
-  fix_library_version(state);                                               // 6
-  // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
-  // entries instead of copying them (half the peak memory of a large library).
-  const bool replace = has_no_tracks(state);                                // 9
-  ScanOptions scan_options;
-  scan_options.valid_extensions = s.valid_extensions;
-  ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url,
-                                            server.auth_query(), std::move(state),
-                                            scan_options);                  // 7
-  out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
-  out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
-  if (scan.records.empty() && !replace) {                                   // 10
-    out_line("👌 No changes detected, nothing to send.");
-    return 0;
-  }
-  const Json* version = scan.state.find("library_version");                 // 11
-  send_to_server(s.user_id, scan.records, version != nullptr ? *version : Json(), replace, post);
-  // Sent: the records are done with, and the state's text is about to be built beside the state.
-  std::vector<TrackRecord>().swap(scan.records);
-  save_state(scan.state);
+  if (signals) return keep_serving(s, server, *signals, post);
+  PassOptions options;
+  options.post = post;
+  pass(s, base_url, server.auth_query(), options);                          // 5 to 11
   return 0;
 }
 

@@ -1,9 +1,12 @@
 // One pass of the agent: settings, the run sequence, the state file and the submission.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/http_post.h"
@@ -17,6 +20,7 @@ namespace agent {
 constexpr const char* DEFAULT_SERVER_URL = "https://streaming-service.invalid/streamer/api/submit-scan";
 constexpr const char* STATE_FILE_NAME = ".orvane_agent_state.json";
 constexpr const char* TOKEN_FILE_NAME = ".orvane_agent_token";
+constexpr const char* BASE_URL_FILE_NAME = ".orvane_agent_base_url";
 
 struct Settings {
   std::string server_url;                     // SERVER_URL
@@ -26,11 +30,17 @@ struct Settings {
   std::vector<std::string> valid_extensions;  // VALID_AUDIO_EXTENSIONS split at ","
   std::string state_file;                     // STATE_FILE: "~/.orvane_agent_state.json" expanded
   std::string token_file;                     // "~/.orvane_agent_token" expanded
+  bool keep_serving = false;                  // AGENT_KEEP_SERVING
+  std::chrono::seconds rescan{3600};          // AGENT_RESCAN_SECONDS
+  std::chrono::seconds settle{10};            // AGENT_SETTLE_SECONDS
+  std::string base_url_file;                  // "~/.orvane_agent_base_url" expanded
 };
 
-// Reads the settings from the environment. Throws std::runtime_error naming AGENT_PORT and
-// its value unless it is a whole number from 1 to 65535 (surrounding blanks allowed), or
-// when no home directory can be found.
+// Reads the settings from the environment. Throws std::runtime_error naming the first bad
+// setting and its value (AGENT_PORT: a whole number from 1 to 65535; AGENT_KEEP_SERVING: an
+// on/off word; AGENT_RESCAN_SECONDS: 1 to 604800; AGENT_SETTLE_SECONDS: 0 to 3600; blanks
+// around a value allowed, an empty one taking the default), or when no home directory can be
+// found.
 Settings read_settings();
 
 // The settings of this process, read at the first call (after .env has been loaded) and
@@ -102,7 +112,27 @@ std::string submission_body(const std::string& user_id, const std::vector<TrackR
 void send_to_server(const std::string& user_id, const std::vector<TrackRecord>& records,
                     const Json& library_version, bool replace, const PostOptions& post = {});
 
-// One whole pass; returns the exit status. Failures propagate to the caller.
+enum class PassResult { NothingToSend, Sent };
+
+struct PassOptions {
+  PostOptions post;
+  // Re-read every file and submit them all with `replace` true: the base URL changed.
+  bool whole_library = false;
+  // The scan's hooks (ScanOptions): a watch before each directory is listed, a stop check.
+  std::function<void(std::string_view)> entering_directory;
+  std::function<void()> check_stop;
+  // Where the base URL of an accepted submission is remembered; empty: nowhere.
+  std::string base_url_file;
+};
+
+// Steps 5 to 11 of the run: load the state, fix the library version, scan, print the counts,
+// then submit and save, or say that nothing changed. Failures propagate (a failed submission
+// after its "❌" line).
+PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
+                const PassOptions& options);
+
+// One whole pass, or in keep-serving mode the first pass and everything after it; returns the
+// exit status. Failures propagate to the caller.
 int run(const PostOptions& post = {});
 
 // What the program does: run(), then one line "thin_agent: {description}" on standard error for
