@@ -1,5 +1,7 @@
 #include "agent/library_watch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -76,19 +79,40 @@ void LibraryWatch::add(std::string_view rel) noexcept {
     report(dir, ENOSPC);
     return;
   }
-  watched_.insert(wd);
+  watched_.insert_or_assign(wd, std::string(rel));
+}
+
+void LibraryWatch::add_tree(const std::string& rel) {
+  add(rel);
+  const std::string dir = root_ + (root_.back() == '/' ? "" : "/") + rel;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // gone again, or not to be entered: the next pass sees to it
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> subdirs;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_type != DT_DIR) continue;
+    subdirs.push_back(rel + "/" + std::string(name));
+  }
+  for (const auto& sub : subdirs) add_tree(sub);
 }
 
 bool LibraryWatch::take_events() {
   if (!inotify_) return false;
   bool changed = false;
+  std::vector<std::string> new_dirs;
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return changed;
-      throw std::system_error(errno, std::generic_category(), "read inotify events");
+      if (errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "read inotify events");
+      for (const auto& rel : new_dirs) add_tree(rel);
+      return changed;
     }
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -100,6 +124,13 @@ bool LibraryWatch::take_events() {
         if (dropped_.erase(event->wd) > 0) continue;
       }
       if (counts_as_change(event->mask, name, extensions_)) changed = true;
+      if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        const auto parent = watched_.find(event->wd);
+        if (parent != watched_.end()) {
+          new_dirs.push_back(parent->second.empty() ? std::string(name)
+                                                    : parent->second + "/" + std::string(name));
+        }
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,6 +47,8 @@ class LibraryWatch {
   void add(std::string_view rel) noexcept;
 
   // Reads every event queued so far without waiting; true when one of them counts as a change.
+  // A directory created or moved in is watched at once, with the directories below it, so
+  // that the files copied into a new album keep the quiet time from running out.
   // Throws std::system_error when the descriptor cannot be read.
   bool take_events();
 
@@ -53,12 +56,15 @@ class LibraryWatch {
 
  private:
   void report(const std::string& dir, int error) noexcept;
+  void add_tree(const std::string& rel);
 
   std::string root_;
   std::vector<std::string> extensions_;
   std::chrono::seconds rescan_;
   file_server::UniqueFd inotify_;
-  std::unordered_set<int> watched_;  // watch descriptors in place
+  // Watch descriptors in place, with the path below the root they were last added for (a
+  // directory moved since keeps its old path until a pass adds it again).
+  std::unordered_map<int, std::string> watched_;
   std::unordered_set<int> dropped_;  // removed by us: their IN_IGNORED is no change
   bool reported_this_pass_ = false;
 };

@@ -83,6 +83,24 @@ TEST_F(WatchedLibrary, AWrittenAudioFileCountsAReadOneDoesNot) {
   EXPECT_TRUE(watch.take_events());
 }
 
+TEST_F(WatchedLibrary, ANewDirectoryTreeIsWatchedAsSoonAsItIsSeen) {
+  LibraryWatch watch(root(), AUDIO, std::chrono::seconds(60));
+  watch.add("");
+  watch.add("sub");
+  fs::create_directories(dir_.path() / "sub/New Album/CD1");
+  EXPECT_TRUE(watch.take_events());
+  EXPECT_EQ(watch.watch_count(), 4u);
+  file_server::testing_support::write_file(dir_.path() / "sub/New Album/CD1/01.mp3", "x");
+  EXPECT_TRUE(watch.take_events()) << "a file in the new folder's new folder";
+  const fs::path outside = dir_.path().string() + ".outside";
+  fs::create_directories(outside / "Moved/Disc");
+  fs::rename(outside / "Moved", dir_.path() / "Moved");
+  fs::remove_all(outside);
+  EXPECT_TRUE(watch.take_events());
+  file_server::testing_support::write_file(dir_.path() / "Moved/Disc/02.flac", "x");
+  EXPECT_TRUE(watch.take_events()) << "a tree moved in is watched too";
+}
+
 TEST_F(WatchedLibrary, AddingAWatchedDirectoryAgainAddsNothing) {
   LibraryWatch watch(root(), AUDIO, std::chrono::seconds(60));
   watch.add("");
