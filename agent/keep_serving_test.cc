@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/agent_run_fixture.h"
+#include "agent/audio_tags.h"
 #include "file_server/test_support.h"
 
 namespace agent {
@@ -481,6 +482,127 @@ TEST_F(KeepServing, OffOrEmptyMakesOnePass) {
     EXPECT_EQ(r.status, 0) << value << r.err;
     EXPECT_EQ(count_lines_starting(r.out, "🛑"), 0u);
   }
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// What the service knows after applying every accepted submission in order: `replace` starts
+// over, and each record replaces the one under its key. Removed files stay, as they are never
+// reported.
+std::map<std::string, Json> service_view(const std::vector<receiver::Submission>& subs) {
+  std::map<std::string, Json> view;
+  for (const auto& s : subs) {
+    if (s.status != 200) continue;
+    const Json doc = parse_json(s.body);
+    if (doc.find("replace")->as_bool()) view.clear();
+    for (const auto& r : doc.find("library")->as_array()) view[r.find("rel_path")->as_string()] = r;
+  }
+  return view;
+}
+
+struct FileFacts {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// Random adds, touches, renames, deletes and tag edits, with the service refusing at random;
+// after each quiet period the service must know every file present as it is now.
+TEST_F(KeepServing, ModelSoak) {
+  const unsigned seed = 20261215;
+  std::printf("soak seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+
+  receiver::ReceiverOptions options;
+  options.fetch_count = 0;  // the test fetches every stream URL itself
+  for (int i = 0; i < 2000; ++i) options.scripted_statuses.push_back(pick(10) < 3 ? 503 : 200);
+  start_receiver(std::move(options));
+  env_["AGENT_RESCAN_SECONDS"] = "1";  // retries after a refusal wait one second
+  env_["AGENT_SETTLE_SECONDS"] = "1";
+
+  const std::vector<std::string> dirs{"", "A/", "B/C/", "Live Set/"};
+  const std::vector<std::string> names{"one", "two", "Three", "vier", "ünf", "six six"};
+  const std::vector<std::pair<const char*, const char*>> kinds{{"tone.mp3", ".mp3"}, {"tone.flac", ".flac"}};
+  std::map<std::string, FileFacts> model;
+  std::time_t clock = 1600000000;
+  const auto facts_of = [this](const std::string& rel) {
+    struct stat st {};
+    ::stat((music_ / rel).c_str(), &st);
+    return FileFacts{st.st_size, st.st_mtim.tv_sec};
+  };
+  const auto add = [&] {
+    const auto& kind = kinds[pick(kinds.size())];
+    const std::string rel = dirs[pick(dirs.size())] + names[pick(names.size())] + kind.second;
+    put(rel, kind.first, clock += 1 + static_cast<std::time_t>(pick(100)));
+    model[rel] = facts_of(rel);
+  };
+  const auto any = [&] { return std::next(model.begin(), static_cast<long>(pick(model.size())))->first; };
+
+  add();
+  serve();
+  constexpr int ROUNDS = 16, STEPS = 12;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int step = 0; step < STEPS; ++step) {
+      // Weighted towards adding, so the library grows over the run.
+      constexpr std::size_t ADD = 7, TOUCH = 10, RENAME = 14, DELETE = 16, WEIGHTS = 20;
+      const std::size_t roll = model.empty() ? 0 : pick(WEIGHTS);
+      if (roll < ADD) {
+        add();
+      } else if (roll < TOUCH) {
+        const std::string rel = any();
+        set_mtime(music_ / rel, clock += 1 + static_cast<std::time_t>(pick(100)));
+        model[rel] = facts_of(rel);
+      } else if (roll < RENAME) {  // maybe into another folder
+        const std::string from = any();
+        const std::string to = dirs[pick(dirs.size())] + "renamed " + std::to_string(round) + "-" +
+                               std::to_string(step) + fs::path(from).extension().string();
+        fs::create_directories((music_ / to).parent_path());
+        fs::rename(music_ / from, music_ / to);
+        model.erase(from);
+        model[to] = facts_of(to);
+      } else if (roll < DELETE) {
+        const std::string rel = any();
+        fs::remove(music_ / rel);
+        model.erase(rel);
+      } else {  // a tag edit, then a time of our choosing
+        const std::string rel = any();
+        write_audio_tags((music_ / rel).string(), "Title " + std::to_string(step), "Artist", std::nullopt);
+        set_mtime(music_ / rel, clock += 1 + static_cast<std::time_t>(pick(100)));
+        model[rel] = facts_of(rel);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
+    }
+    std::string problem;
+    const bool converged = eventually([&] {
+      const auto view = service_view(receiver_->submissions());
+      for (const auto& [rel, facts] : model) {
+        const auto it = view.find(rel);
+        if (it == view.end()) return problem = "no record for " + rel, false;
+        if (it->second.find("file_size")->as_int() != facts.size ||
+            it->second.find("mtime")->as_int() != facts.mtime) {
+          return problem = "stale record for " + rel, false;
+        }
+      }
+      return true;
+    }, 30s);
+    ASSERT_TRUE(converged) << "round " << round << " (seed " << seed << "): " << problem << "\n" << out();
+    const auto view = service_view(receiver_->submissions());
+    for (const auto& [rel, facts] : model) {
+      const auto got = fetch(view.at(rel).find("stream_url")->as_string());
+      ASSERT_EQ(got.status, 200) << rel;
+      ASSERT_EQ(got.body, read_file(music_ / rel)) << rel;
+    }
+  }
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0);
+  std::size_t refused = 0;
+  for (const auto& s : receiver_->submissions()) refused += s.status != 200 ? 1 : 0;
+  std::printf("soak: %zu submissions, %zu refused, %zu files at the end\n",
+              receiver_->submissions().size(), refused, model.size());
 }
 
 }  // namespace
