@@ -33,7 +33,8 @@
 #include <system_error>
 #include <utility>
 
-#include "file_server/unique_fd.h"
+#include "base/ascii.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 namespace {
@@ -90,7 +91,7 @@ const Format* format_named(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   for (const Format& f : FORMATS) {
     for (const char* ext : f.extensions) {
-      if (ext != nullptr && lowered_ends_with(name, ext)) return &f;
+      if (ext != nullptr && base::lowered_ends_with(name, ext)) return &f;
     }
   }
   return nullptr;
@@ -112,7 +113,7 @@ const Format* format_of(TagLib::IOStream* stream, std::string_view path) {
 // size from the one fstat, and serves small reads from one buffer. It cannot write at all.
 class ReadOnlyFdStream : public TagLib::IOStream {
  public:
-  ReadOnlyFdStream(file_server::UniqueFd fd, long size) : fd_(std::move(fd)), size_(size) {}
+  ReadOnlyFdStream(base::UniqueFd fd, long size) : fd_(std::move(fd)), size_(size) {}
 
   TagLib::FileName name() const override { return ""; }
   TagLib::ByteVector readBlock(unsigned long length) override {
@@ -161,7 +162,7 @@ class ReadOnlyFdStream : public TagLib::IOStream {
     return out;
   }
 
-  file_server::UniqueFd fd_;
+  base::UniqueFd fd_;
   long size_;
   long pos_ = 0;
   std::array<char, 16384> buf_{};
@@ -203,22 +204,11 @@ AudioFileInfo error_info(std::string text) {
 
 }  // namespace
 
-bool lowered_ends_with(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name.remove_prefix(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 AudioFileInfo read_audio_file(const std::string& path) {
   silence_taglib();
   // Read-only and non-blocking: TagLib's own open asks for write access, which as root always
   // succeeds and wakes every sync tool watching the folder; and a fifo must not hang the run.
-  file_server::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return error_info(system_error_text());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return error_info(system_error_text());

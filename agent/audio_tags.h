@@ -36,10 +36,6 @@ struct AudioFileInfo {
 // no write event. Safe to call from several threads at once. Throws only std::bad_alloc.
 AudioFileInfo read_audio_file(const std::string& path);
 
-// True when `name` ends with `suffix` once its letters A-Z are lowered; the suffix is compared
-// as it stands. How the scan and the reader match file extensions.
-bool lowered_ends_with(std::string_view name, std::string_view suffix);
-
 // Writes the given tags into an existing audio file (a tag given as nullopt is left out), for
 // the library generator and the tests. Throws std::runtime_error when the file is not an audio
 // file TagLib handles or cannot be saved.

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/scan_test_util.h"
+#include "testing/privilege_drop.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
+
+using testing_support::run_unprivileged;
 
 namespace fs = std::filesystem;
 using Outcome = AudioFileInfo::Outcome;
@@ -22,13 +25,6 @@ const fs::path FIXTURES = TA_SOURCE_DIR "/tests/fixtures/audio";
 
 class AudioTagsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "audio_tags_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string copy_fixture(const std::string& format, const std::string& name) {
     const fs::path to = dir_ / name;
     fs::copy_file(FIXTURES / ("tone." + format), to);
@@ -40,7 +36,8 @@ class AudioTagsTest : public ::testing::Test {
     return to.string();
   }
 
-  fs::path dir_;
+  testing_support::TempDir temp_{"audio_tags_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 struct FormatCase {

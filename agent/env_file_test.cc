@@ -1,4 +1,5 @@
 #include "agent/env_file.h"
+#include "testing/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,14 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class EnvFileLoad : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("env_file_test." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     for (const char* name : {"TA_ENV_TEST_A", "TA_ENV_TEST_B", "TA_ENV_TEST_SECRET"}) ::unsetenv(name);
   }
   std::string write(const std::string& text) {
@@ -72,7 +66,8 @@ class EnvFileLoad : public testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
   }
-  std::filesystem::path dir_;
+  testing_support::TempDir temp_{"env_file_test"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(EnvFileLoad, EnvironmentWinsAndFileFillsTheRest) {

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 namespace {
 
-using file_server::UniqueFd;
+using base::UniqueFd;
 
 [[noreturn]] void throw_errno(const std::string& what, int err = errno) {
   throw std::system_error(err, std::generic_category(), what);

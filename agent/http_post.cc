@@ -8,20 +8,11 @@
 #include <exception>
 #include <memory>
 
+#include "agent/curl_handles.h"
 #include "agent/json.h"
 
 namespace agent {
 namespace {
-
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 void ensure_curl_global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);

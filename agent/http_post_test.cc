@@ -19,12 +19,13 @@
 #include <mutex>
 #include <thread>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
 
-using file_server::UniqueFd;
+using base::UniqueFd;
 using testing::HasSubstr;
 
 struct Request {
@@ -281,14 +282,13 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(HttpPost, HttpsTrustsOnlyVerifiedCertificatesAndNeverRedirectsToPlainHttp) {
-  const auto dir = std::filesystem::temp_directory_path() / ("http_post_test." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing_support::TempDir temp("http_post_test");
+  const std::filesystem::path& dir = temp.path();
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                               "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
                               " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
     GTEST_SKIP() << "the openssl command cannot make a test certificate here";
   }
   RawHttpServer plain([](const Request&) { return response(200, "in clear"); });
@@ -307,7 +307,6 @@ TEST(HttpPost, HttpsTrustsOnlyVerifiedCertificatesAndNeverRedirectsToPlainHttp) 
   EXPECT_EQ(answer.body_start, "tls ok");
   EXPECT_THROW(http_post_json(server.url("/down"), "{\"secret\": 1}", trusting), HttpPostError);
   EXPECT_TRUE(plain.requests().empty()) << "followed a redirect from HTTPS to plain HTTP";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpPost, ConnectionRefusedIsAnError) {

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace agent {
 
 // A document that cannot be read (with the byte offset of the fault in what()), or a value
@@ -168,19 +170,10 @@ std::string write_state_json(const Json& doc);
 // half-written is ever sent.
 std::string write_compact_json(const Json& doc);
 
-// The UTF-8 sequence that starts at bytes[i] (i < bytes.size()): when `valid`, `length` bytes
-// form one code point (1 for ASCII); otherwise `length` is the maximal invalid subpart there
-// (at least 1), the stretch that a decoder replaces by one U+FFFD. Overlong forms, encoded
-// surrogates, code points above U+10FFFF, stray continuation bytes and sequences cut off by
-// the end are invalid.
-struct Utf8Sequence {
-  std::size_t length;
-  bool valid;
-};
-Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) noexcept;
-
-// Offset of the first byte of `bytes` that is not part of valid UTF-8, or npos when all are.
-std::size_t invalid_utf8_offset(std::string_view bytes) noexcept;
+// The UTF-8 checks live in base/; the JSON code and its callers use them by these names.
+using base::invalid_utf8_offset;
+using base::Utf8Sequence;
+using base::utf8_sequence_at;
 
 // Building blocks of the writers, for callers that stream a large document piece by piece:
 // appends `bytes` as a quoted, escaped JSON string / a number in the writers' forms.

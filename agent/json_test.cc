@@ -556,23 +556,5 @@ TEST(JsonModel, FindLooksOnlyIntoObjects) {
   EXPECT_EQ(Json().find("tracks"), nullptr);
 }
 
-// The check skips ASCII eight bytes at a time: a fault found on either side of a word's edge,
-// or in the short tail after the last whole word, must still be found at its own offset.
-TEST(InvalidUtf8Offset, FindsTheFirstBadByteWhereverItLies) {
-  const std::string ascii(20, 'a');
-  for (std::size_t at = 0; at < ascii.size(); ++at) {
-    for (const std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
-      std::string text = ascii;
-      text.insert(at, bad);
-      EXPECT_EQ(invalid_utf8_offset(text), at) << "at " << at;
-    }
-    std::string fine = ascii;
-    fine.insert(at, "\xc3\xa9\xf0\x9f\x8e\xb5");  // é and a four-byte sequence
-    EXPECT_EQ(invalid_utf8_offset(fine), std::string_view::npos) << "at " << at;
-  }
-  EXPECT_EQ(invalid_utf8_offset(""), std::string_view::npos);
-  EXPECT_EQ(invalid_utf8_offset(ascii + "\xe2\x82"), ascii.size());  // cut off by the end
-}
-
 }  // namespace
 }  // namespace agent

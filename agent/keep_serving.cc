@@ -58,7 +58,7 @@ class WakeTimer {
   }
 
  private:
-  file_server::UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 enum class PassEnd { Done, Stop };
@@ -72,7 +72,7 @@ class Server {
         signals_(signals),
         post_(post),
         hooks_(hooks),
-        watch_(absolute_folder_path(s.library_path), s.valid_extensions, s.rescan),
+        watch_(server.root_dir(), s.valid_extensions, s.rescan),
         schedule_(s.rescan, s.settle),
         remembered_(read_remembered_base_url(s.base_url_file)) {
     post_.cancelled = [this] {

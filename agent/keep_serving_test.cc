@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "agent/agent_run_fixture.h"
+#include "testing/agent_run_fixture.h"
 #include "agent/audio_tags.h"
-#include "file_server/test_support.h"
+#include "testing/test_support.h"
 
 namespace agent {
 namespace {
@@ -256,7 +256,7 @@ TEST_F(KeepServing, SigtermOrSigintWhileIdleStopsAndReleasesThePort) {
                                   (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
     EXPECT_EQ(r.err, "");
     // As a new agent would bind it: connections the server closed may linger in TIME_WAIT.
-    file_server::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};

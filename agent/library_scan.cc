@@ -19,7 +19,9 @@
 #include "agent/audio_tags.h"
 #include "agent/output.h"
 #include "agent/tag_readers.h"
-#include "file_server/unique_fd.h"
+#include "base/ascii.h"
+#include "base/unique_dir.h"
+#include "file_server/folder_path.h"
 #include "file_server/url_path.h"
 
 namespace agent {
@@ -64,7 +66,7 @@ class Scan {
         base_url_(base_url),
         auth_query_(auth_query),
         options_(options),
-        root_(absolute_folder_path(folder_path)),
+        root_(file_server::absolute_folder_path(folder_path)),
         previous_(previous),
         movable_(movable),
         readers_(records_, options.workers > 0 ? options.workers : default_tag_readers(),
@@ -80,6 +82,7 @@ class Scan {
     out_line("🔍 Incremental scan of " + root_ + " ...");
     walk();
     readers_.finish();
+    for (TrackRecord& r : records_) apply_fallbacks(r);
     ScanResult result;
     result.records = std::move(records_);
     result.new_count = new_count_;
@@ -116,12 +119,10 @@ class Scan {
   void list_directory(const std::string& dir_rel, std::vector<std::string>& subdirs) {
     // The root may itself be a link; below it, a directory replaced by a link since it was
     // listed is not followed.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir_rel.empty() ? 0 : O_NOFOLLOW);
-    file_server::UniqueFd fd(::open(full_path(dir_rel).c_str(), flags));
-    if (!fd) return;  // cannot be listed: skipped, with everything below it
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
-    if (!dir) return;
-    const int dfd = fd.release();  // now owned by `dir`
+    const int extra = dir_rel.empty() ? 0 : O_NOFOLLOW;
+    const base::UniqueDir dir = base::open_directory(full_path(dir_rel).c_str(), extra);
+    if (!dir) return;  // cannot be listed: skipped, with everything below it
+    const int dfd = ::dirfd(dir.get());
     std::string rel = dir_rel;
     if (!rel.empty()) rel += '/';
     const std::size_t base_len = rel.size();
@@ -167,7 +168,7 @@ class Scan {
 
   bool has_valid_extension(std::string_view name) const {
     return std::any_of(options_.valid_extensions.begin(), options_.valid_extensions.end(),
-                       [name](const std::string& ext) { return lowered_ends_with(name, ext); });
+                       [name](const std::string& ext) { return base::lowered_ends_with(name, ext); });
   }
 
   void handle_file(const std::string& real_rel, std::int64_t size, std::int64_t mtime) {
@@ -208,14 +209,22 @@ class Scan {
     }
   }
 
+  // A tag the file lacks: the title is the file name's stem, artist and album are "Unknown".
+  static void apply_fallbacks(TrackRecord& r) {
+    if (r.title.empty()) {
+      r.title = file_name_stem(std::string_view(r.path).substr(r.path.rfind('/') + 1));
+    }
+    if (r.artist.empty()) r.artist = "Unknown";
+    if (r.album.empty()) r.album = "Unknown";
+  }
+
   // Everything of a record but what the tag reader gives.
   TrackRecord make_record(const std::string& real_rel, std::string key, std::int64_t size,
                           std::int64_t mtime, std::string track_id) const {
     TrackRecord r;
     r.path = full_path(real_rel);
-    // The URL names the file's real path, so a backslash in a name is sent as %5C and the
-    // server returns that very file rather than one in a folder of that name.
-    r.stream_url = base_url_ + "/" + file_server::url_path_encode(real_rel) + "?" + auth_query_;
+    // The URL names the file's real path, not its key (see file_url).
+    r.stream_url = file_server::file_url(base_url_, real_rel, auth_query_);
     r.rel_path = std::move(key);
     r.file_size = size;
     r.mtime = mtime;
@@ -313,55 +322,6 @@ std::string file_name_stem(std::string_view name) {
   const std::size_t first = name.find_first_not_of('.');
   if (first == std::string_view::npos || first > dot) return std::string(name);
   return std::string(name.substr(0, dot));
-}
-
-std::string absolute_folder_path(std::string_view folder_path) {
-  std::string joined;
-  if (folder_path.empty() || folder_path.front() != '/') {
-    std::array<char, PATH_MAX> buf{};
-    if (::getcwd(buf.data(), buf.size()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "getcwd");
-    }
-    joined = buf.data();
-    joined += '/';
-  }
-  joined += folder_path;
-
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return "/";
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out;
-}
-
-Json track_record_json(const TrackRecord& r) {
-  JsonObject o;
-  o.set("title", Json(r.title));
-  o.set("artist", Json(r.artist));
-  o.set("album", Json(r.album));
-  o.set("path", Json(r.path));
-  o.set("rel_path", Json(r.rel_path));
-  o.set("file_size", Json(r.file_size));
-  o.set("mtime", Json(r.mtime));
-  o.set("duration_sec", r.duration_sec ? Json(*r.duration_sec) : Json());
-  o.set("track_id", Json(r.track_id));
-  o.set("stream_url", Json(r.stream_url));
-  return Json(std::move(o));
 }
 
 ScanResult scan_folder_incremental(const std::string& user_id, const std::string& folder_path,

@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "agent/json.h"
+#include "agent/track_record.h"
 
 namespace agent {
-
-// One new or changed file, held as plain fields (a library's first scan holds 100,000 of them).
-struct TrackRecord {
-  std::string title;
-  std::string artist;
-  std::string album;
-  std::string path;      // absolute path on this machine
-  std::string rel_path;  // key of the state document's `tracks`
-  std::int64_t file_size = 0;
-  std::int64_t mtime = 0;
-  std::optional<double> duration_sec;  // null when the tag reader gives none
-  std::string track_id;
-  std::string stream_url;
-};
-
-// The record as the submission sends it, members in the submission's order.
-Json track_record_json(const TrackRecord& record);
 
 struct ScanResult {
   Json state;  // user_id, library_version, tracks
@@ -79,10 +63,5 @@ ScanResult scan_folder_incremental(const std::string& user_id, const std::string
 // The name without its last extension; dots at the very start never begin one
 // ("a.b.flac" -> "a.b", ".hidden.mp3" -> ".hidden", ".mp3" and "..mp3" stay whole).
 std::string file_name_stem(std::string_view name);
-
-// `folder_path` made absolute against the current directory, with ".", ".." and repeated or
-// trailing "/" collapsed textually (links are not resolved). Throws std::system_error when the
-// current directory cannot be read.
-std::string absolute_folder_path(std::string_view folder_path);
 
 }  // namespace agent

@@ -19,11 +19,14 @@
 
 #include "agent/audio_tags.h"
 #include "agent/json.h"
-#include "agent/scan_test_util.h"
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
+#include "testing/privilege_drop.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
+
+using testing_support::run_unprivileged;
 
 namespace fs = std::filesystem;
 
@@ -39,10 +42,6 @@ struct Tags {
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "library_scan_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    ::chmod(tmp_.c_str(), 0755);  // reachable by the unprivileged children
     lib_ = (tmp_ / "lib").string();
     fs::create_directory(lib_);
   }
@@ -50,7 +49,6 @@ class ScanTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(tmp_)) {
       if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all);
     }
-    fs::remove_all(tmp_);
   }
 
   // Copies the fixture of `format` to `rel` below the library, tagged when tags are given.
@@ -103,7 +101,9 @@ class ScanTest : public ::testing::Test {
     return nullptr;
   }
 
-  fs::path tmp_;
+  // Reachable by the unprivileged children.
+  testing_support::TempDir temp_{"library_scan_test", testing_support::TempDir::Access::Shared};
+  const fs::path tmp_ = temp_.path();
   std::string lib_;
 };
 
@@ -501,7 +501,7 @@ TEST_F(ScanTest, AWatchedFolderSeesNoWriteFromAScan) {
   for (const char* f : formats) put(std::string("d/song.") + f, f, {"T", "A", "B"});
   put_bytes("d/broken.mp3", "xx");
 
-  const file_server::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch);
   for (const std::string& dir : {lib_, lib_ + "/d"}) {
     ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
@@ -525,8 +525,8 @@ TEST_F(ScanTest, ProgressLineOnlyOnATerminal) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const file_server::UniqueFd master_fd(master);
-  const file_server::UniqueFd slave_fd(slave);
+  const base::UniqueFd master_fd(master);
+  const base::UniqueFd slave_fd(slave);
   ScanOptions options;
   options.progress_fd = slave;
   std::string out;
@@ -540,8 +540,8 @@ TEST_F(ScanTest, ProgressLineOnlyOnATerminal) {
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
-  const file_server::UniqueFd read_end(pipe_fds[0]);
-  const file_server::UniqueFd write_end(pipe_fds[1]);
+  const base::UniqueFd read_end(pipe_fds[0]);
+  const base::UniqueFd write_end(pipe_fds[1]);
   options.progress_fd = pipe_fds[1];
   scan(Json::object(), options);
   EXPECT_EQ(::read(pipe_fds[0], buf, sizeof buf), -1) << "progress written to a pipe";
@@ -572,17 +572,6 @@ TEST(FileNameStem, DropsTheLastExtensionButNotLeadingDots) {
       {"..mp3", "..mp3"},   {"noext", "noext"},  {"trailing.", "trailing"},  {"...", "..."},
   };
   for (const auto& [name, stem] : cases) EXPECT_EQ(file_name_stem(name), stem) << name;
-}
-
-TEST(AbsoluteFolderPath, CollapsesTextuallyWithoutResolvingLinks) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/music", "/music"},       {"/music/", "/music"},   {"//music//a/", "/music/a"},
-      {"/music/./a/../b", "/music/b"}, {"/..", "/"},      {"/", "/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(absolute_folder_path(in), out) << in;
-  const std::string cwd = fs::current_path().string();
-  EXPECT_EQ(absolute_folder_path("Music/../Music/x"), (cwd == "/" ? "" : cwd) + "/Music/x");
-  EXPECT_EQ(absolute_folder_path(""), cwd);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/audio_tags.h"
+#include "base/ascii.h"
 
 namespace agent {
 namespace {
@@ -42,7 +42,7 @@ bool counts_as_change(std::uint32_t mask, std::string_view name,
   if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return true;
   if (name.empty()) return false;
   return std::any_of(extensions.begin(), extensions.end(),
-                     [name](const std::string& ext) { return lowered_ends_with(name, ext); });
+                     [name](const std::string& ext) { return base::lowered_ends_with(name, ext); });
 }
 
 LibraryWatch::LibraryWatch(std::string root, std::vector<std::string> extensions,

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -61,7 +61,7 @@ class LibraryWatch {
   std::string root_;
   std::vector<std::string> extensions_;
   std::chrono::seconds rescan_;
-  file_server::UniqueFd inotify_;
+  base::UniqueFd inotify_;
   // Watch descriptors in place, with the path below the root they were last added for (a
   // directory moved since keeps its old path until a pass adds it again).
   std::unordered_map<int, std::string> watched_;

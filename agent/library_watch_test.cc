@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "file_server/test_support.h"
+#include "testing/temp_dir.h"
+#include "testing/test_support.h"
 
 namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
 using file_server::testing_support::ConsoleCapture;
-using file_server::testing_support::TempDir;
+using testing_support::TempDir;
 
 const std::vector<std::string> AUDIO{".mp3", ".flac"};
 

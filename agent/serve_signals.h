@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -33,7 +33,7 @@ class ServeSignals {
  private:
   void note_stop(int signal);
 
-  file_server::UniqueFd fd_;
+  base::UniqueFd fd_;
   std::optional<int> stop_;
 };
 

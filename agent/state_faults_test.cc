@@ -10,8 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/agent_run_fixture.h"
+#include "testing/agent_run_fixture.h"
 #include "agent/file_io.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -33,13 +34,10 @@ std::vector<std::string> warnings(const RunResult& r) {
 class StateFile : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("state_faults_test." + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     path_ = (dir_ / "state.json").string();
   }
   void TearDown() override {
     set_save_step_hook(nullptr);
-    fs::remove_all(dir_);
   }
   // load_state_from with its output.
   std::pair<Json, std::string> load(const std::string& content) {
@@ -48,7 +46,8 @@ class StateFile : public testing::Test {
     Json doc = load_state_from(path_, "u1");
     return {std::move(doc), testing::internal::GetCapturedStdout()};
   }
-  fs::path dir_;
+  testing_support::TempDir temp_{"state_faults_test", testing_support::TempDir::Access::Shared};
+  const fs::path dir_ = temp_.path();
   std::string path_;
 };
 

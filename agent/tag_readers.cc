@@ -15,13 +15,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The tags as read, empty ones included: what stands in for a missing tag is the scan's policy.
 void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
-  const std::string_view name = std::string_view(r.path).substr(r.path.rfind('/') + 1);
   if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
   AudioTags& t = info.tags;
-  r.title = t.title.empty() ? file_name_stem(name) : std::move(t.title);
-  r.artist = t.artist.empty() ? "Unknown" : std::move(t.artist);
-  r.album = t.album.empty() ? "Unknown" : std::move(t.album);
+  r.title = std::move(t.title);
+  r.artist = std::move(t.artist);
+  r.album = std::move(t.album);
   if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/audio_tags.h"
-#include "agent/library_scan.h"
+#include "agent/track_record.h"
 
 namespace agent {
 
@@ -25,7 +25,7 @@ class ProgressLine;
 // Reads the tags of new and changed files on a bounded pool of threads, fed by the walk as it
 // goes, so that reading overlaps walking. Only the walking thread touches the records: readers
 // get a copy of the path and hand back what they read, which the walking thread applies in walk
-// order (title, artist, album with their fallbacks, duration), printing the "Error reading tags
+// order (title, artist, album as read, empty when absent, and duration), printing the "Error reading tags
 // from ..." lines in that order. At most WINDOW reads are in flight, so the memory for them stays
 // small whatever the size of the library. A failure of a reader thread is rethrown on the
 // walking thread.

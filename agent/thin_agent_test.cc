@@ -11,12 +11,12 @@
 #include <functional>
 #include <limits>
 
-#include "agent/agent_run_fixture.h"
+#include "testing/agent_run_fixture.h"
 
 namespace agent {
 namespace {
 
-using file_server::UniqueFd;
+using base::UniqueFd;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -400,6 +400,21 @@ TEST_F(AgentRun, DotEnvInTheWorkingDirectorySuppliesSettingsTheEnvironmentLacks)
   if (g_private_network) {
     EXPECT_EQ(r.lines[1], base_url_line());
   }
+}
+
+// The absolute form of an empty path is the working directory: the scan always took it so, and
+// the server now serves it too instead of failing with "cannot make absolute path".
+TEST_F(AgentRun, AnEmptyLibraryPathServesAndScansTheWorkingDirectory) {
+  fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio/tone.mp3", cwd_ / "x.mp3");
+  env_["LIBRARY_PATH"] = "";
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines[0], "🎵 Serving & scanning: ");
+  EXPECT_EQ(r.err, "");
+  const Json body = last_body();
+  EXPECT_THAT(rel_paths(body), ElementsAre("x.mp3"));
+  const Json& record = body.find("library")->as_array().at(0);
+  EXPECT_EQ(record.find("path")->as_string(), (cwd_ / "x.mp3").string());
 }
 
 TEST_F(AgentRun, NamesThatAreNotUtf8SurviveTheStateFileWithoutResubmission) {

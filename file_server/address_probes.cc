@@ -17,57 +17,20 @@
 #include <cstring>
 #include <thread>
 
-#include "file_server/unique_fd.h"
+#include "base/ascii.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
 namespace file_server {
+
+using base::UniqueFd;
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_OUTPUT = 64 * 1024;  // far beyond a few addresses; the rest is drained
-constexpr std::string_view BLANKS = " \t\r\n\v\f";
-
-std::string_view strip(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 int ms_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -145,10 +108,10 @@ std::optional<std::string> ipv4_text(const sockaddr_in& addr) {
 }  // namespace
 
 std::optional<std::string> parse_tailscale_output(std::string_view output) {
-  std::string_view rest = strip(output);
+  std::string_view rest = base::trim_ascii_space(output);
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
-    const std::string_view line = strip(rest.substr(0, newline));
+    const std::string_view line = base::trim_ascii_space(rest.substr(0, newline));
     if (line.substr(0, 4) == "100.") return std::string(line);
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
@@ -180,7 +143,7 @@ std::optional<std::string> tailscale_ip(const std::string& program,
     }
     return std::nullopt;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !is_utf8(output)) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !base::is_utf8(output)) return std::nullopt;
   return parse_tailscale_output(output);
 }
 

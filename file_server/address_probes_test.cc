@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "file_server/local_file_server.h"
-#include "file_server/test_support.h"
+#include "testing/test_support.h"
 
 namespace file_server {
 namespace {

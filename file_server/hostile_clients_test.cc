@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "file_server/local_file_server.h"
-#include "file_server/test_support.h"
-#include "file_server/unique_fd.h"
+#include "testing/test_support.h"
+#include "base/unique_fd.h"
 
 namespace file_server {
 namespace {

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,33 +16,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "file_server/access_token.h"
 #include "file_server/address_probes.h"
+#include "file_server/folder_path.h"
 #include "file_server/request_handler.h"
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 #include "file_server/url_path.h"
 
 namespace file_server {
 namespace {
-
-constexpr std::size_t TOKEN_BYTES = 32;
-constexpr char BASE64URL[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    bits = (bits << 8) | data[i];
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += BASE64URL[(bits >> count) & 0x3F];
-    }
-  }
-  if (count > 0) out += BASE64URL[(bits << (6 - count)) & 0x3F];
-  return out;
-}
 
 // MHD's default handler prints and aborts, and returning from one is never safe: end the
 // process with the failure status and one line, without touching anything that may be broken.
@@ -177,18 +158,6 @@ int bound_port(int fd) {
 
 }  // namespace
 
-std::string generate_token() {
-  unsigned char bytes[TOKEN_BYTES];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-    have += static_cast<std::size_t>(n);
-  }
-  return base64url(bytes, sizeof bytes);
-}
-
 // The handler outlives nothing it points to: it owns copies of the root and the access query,
 // and the daemon is stopped before the handler is destroyed.
 struct LocalFileServer::Serving {
@@ -200,9 +169,7 @@ LocalFileServer::LocalFileServer(std::string root_dir, int port,
                                  std::optional<std::string> public_base_url,
                                  std::optional<std::string> token, ServerOptions options)
     : port_(port), options_(std::move(options)) {
-  std::string root = std::filesystem::absolute(root_dir).lexically_normal().string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  root_dir_ = std::move(root);
+  root_dir_ = absolute_folder_path(root_dir);
   if (public_base_url) {
     while (!public_base_url->empty() && public_base_url->back() == '/') public_base_url->pop_back();
     if (!public_base_url->empty()) public_base_url_ = std::move(public_base_url);
@@ -261,12 +228,11 @@ const std::string& LocalFileServer::reprobe_base_url() {
 std::string LocalFileServer::path_to_url(const std::string& abs_path) {
   const std::filesystem::path rel =
       std::filesystem::absolute(abs_path).lexically_normal().lexically_relative(root_dir_);
-  std::string encoded;
-  for (const auto& segment : rel) {
-    if (!encoded.empty()) encoded += '/';
-    encoded += url_path_encode(segment.string());
-  }
-  return base_url() + "/" + encoded;
+  return file_url(base_url(), rel.string(), {});
+}
+
+std::string LocalFileServer::stream_url(std::string_view rel_path) {
+  return file_url(base_url(), rel_path, auth_query_);
 }
 
 void LocalFileServer::stop() noexcept {

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "file_server/access_token.h"
 
 namespace file_server {
 
@@ -21,13 +24,11 @@ struct ServerOptions {
   unsigned connection_limit = 800;
 };
 
-// 256 bits from the kernel's CSPRNG in URL-safe base64 without padding (43 characters).
-std::string generate_token();
-
 class LocalFileServer {
  public:
   // Touches neither the network nor the disk. `root_dir` is made absolute against the current
-  // directory; trailing "/" are removed from `public_base_url`, and an empty one counts as none.
+  // directory by absolute_folder_path, as the scan makes it (an empty one is the current
+  // directory itself); trailing "/" are removed from `public_base_url`, and an empty one counts as none.
   // Without `token`, a fresh one is generated; the access query is "token=" + token.
   // An empty `token` counts as none. Port 0 binds any free port; port() then tells which.
   explicit LocalFileServer(std::string root_dir, int port = 8765,
@@ -57,6 +58,9 @@ class LocalFileServer {
 
   // base_url() + "/" + the URL-path-encoded path of `abs_path` below the root (no access query).
   std::string path_to_url(const std::string& abs_path);
+  // The URL of the file at `rel_path` below the root, as file_url builds it with the access
+  // query. `rel_path` is the file's real relative path, never a state document's key.
+  std::string stream_url(std::string_view rel_path);
 
   // Stops serving and releases the socket; connections still open are cut, not waited for.
   // Never throws.

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "file_server/test_support.h"
-#include "file_server/unique_fd.h"
+#include "testing/test_support.h"
+#include "base/unique_fd.h"
 
 namespace file_server {
 namespace {
@@ -428,15 +428,13 @@ TEST_F(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchin
   EXPECT_EQ(relative.port(), 1);
 }
 
-TEST(GenerateToken, Is256RandomBitsInUrlSafeBase64) {
-  const std::string a = generate_token(), b = generate_token();
-  EXPECT_EQ(a.size(), 43u);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
-  // The last character holds 4 bits and 2 zero bits of padding.
-  EXPECT_EQ(std::string("AEIMQUYcgkosw048").find(a.back()) != std::string::npos, true);
+// An empty LIBRARY_PATH is the working directory, for the server as for the scan: both make
+// the root absolute the same way, so the files served are the files scanned.
+TEST_F(LocalFileServerTest, AnEmptyRootServesTheWorkingDirectory) {
+  LocalFileServer server("", 0, std::nullopt, "abc");
+  EXPECT_EQ(server.root_dir(), fs::current_path().string());
+  EXPECT_NO_THROW(server.start());
+  server.stop();
 }
 
 // The agent never stops the server: it flushes and ends the process with transfers running.

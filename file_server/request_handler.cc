@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/ascii.h"
+#include "base/unique_dir.h"
 #include "file_server/url_path.h"
 
 namespace file_server {
 namespace {
+
+using base::ascii_lower;
 
 struct ContentType {
   std::string_view extension;
@@ -37,14 +41,6 @@ constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sun", "Mon", "Tue", "Wed
                                                        "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> MONTH_NAMES = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -88,10 +84,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 struct Entry {
   std::string name;
   bool is_dir;
@@ -100,11 +92,8 @@ struct Entry {
 // Names of a directory sorted without regard to case (ties by bytes, so the order is fixed);
 // nullopt when it cannot be read.
 std::optional<std::vector<Entry>> read_entries(const std::string& dir_path) {
-  UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  const base::UniqueDir dir = base::open_directory(dir_path.c_str());
   if (!dir) return std::nullopt;
-  fd.release();
   std::vector<Entry> entries;
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view name = e->d_name;

@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace file_server {
+
+using base::UniqueFd;
 
 struct Request {
   std::string_view method;

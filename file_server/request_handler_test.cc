@@ -8,7 +8,8 @@
 
 #include <filesystem>
 
-#include "file_server/test_support.h"
+#include "testing/test_support.h"
+#include "testing/privilege_drop.h"
 
 namespace file_server {
 namespace {
@@ -207,18 +208,10 @@ TEST_F(RequestHandlerTest, WhatTheServingUserCannotReadIs404) {
   fs::permissions(root_ / "closed", fs::perms::none);
   fs::permissions(root_ / "closed.mp3", fs::perms::none);
   fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const bool ok = get("/Album/").status == 200 &&  // control: what is readable still is
-                    get("/closed/").status == 404 && get("/closed.mp3").status == 404;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::testing_support::run_unprivileged([&] {
+    return get("/Album/").status == 200 &&  // control: what is readable still is
+           get("/closed/").status == 404 && get("/closed.mp3").status == 404;
+  });
 }
 
 }  // namespace

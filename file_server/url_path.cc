@@ -53,4 +53,18 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string file_url(std::string_view base_url, std::string_view rel_path,
+                     std::string_view auth_query) {
+  std::string url;
+  url.reserve(base_url.size() + rel_path.size() + rel_path.size() / 4 + auth_query.size() + 2);
+  url += base_url;
+  url += '/';
+  url += url_path_encode(rel_path);
+  if (!auth_query.empty()) {
+    url += '?';
+    url += auth_query;
+  }
+  return url;
+}
+
 }  // namespace file_server

@@ -17,4 +17,11 @@ std::string url_path_encode(std::string_view bytes);
 // decode(encode(b)) == b for every byte string b.
 std::string percent_decode(std::string_view text);
 
+// The one form of a file's URL: base_url + "/" + url_path_encode(rel_path), then "?" +
+// auth_query unless that is empty. `rel_path` is the file's real path below the root, so a
+// backslash in a name goes out as "%5C" and the server returns that very file, not one in a
+// folder of that name.
+std::string file_url(std::string_view base_url, std::string_view rel_path,
+                     std::string_view auth_query);
+
 }  // namespace file_server

@@ -50,5 +50,12 @@ TEST(UrlPath, DecodeOfEncodeIsIdentityForAnyBytes) {
   }
 }
 
+TEST(FileUrl, EncodesTheRealPathAndAddsTheQueryOnlyWhenGiven) {
+  EXPECT_EQ(file_url("http://10.0.0.2:8765", "AC\\DC/\xC3\xA9 #1?.mp3", "token=abc"),
+            "http://10.0.0.2:8765/AC%5CDC/%C3%A9%20%231%3F.mp3?token=abc");
+  EXPECT_EQ(file_url("https://music.example", "My Album/01 Intro.flac", ""),
+            "https://music.example/My%20Album/01%20Intro.flac");
+}
+
 }  // namespace
 }  // namespace file_server

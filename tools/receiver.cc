@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/loopback_receiver.h"
+#include "testing/loopback_receiver.h"
 
 namespace {
 

@@ -31,8 +31,9 @@
 #include <vector>
 
 #include "agent/thin_agent.h"
-#include "file_server/unique_fd.h"
-#include "tools/loopback_receiver.h"
+#include "base/unique_fd.h"
+#include "testing/loopback_receiver.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 
@@ -65,7 +66,7 @@ inline bool enter_loopback_only_network() {
   }
   // Nothing mounted here may show outside.
   g_private_mounts = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  file_server::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
   std::strcpy(ifr.ifr_name, "lo");
   if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
@@ -111,7 +112,7 @@ inline void set_mtime(const fs::path& p, std::time_t seconds) {
 }
 
 inline int free_port() {
-  file_server::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   socklen_t len = sizeof addr;
@@ -149,10 +150,6 @@ struct RunChild {
 class AgentRun : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("thin_agent_test." + std::to_string(::getpid()) + "." +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     home_ = root_ / "home";
     music_ = root_ / "music";
     cwd_ = root_ / "cwd";
@@ -171,7 +168,6 @@ class AgentRun : public testing::Test {
   void TearDown() override {
     receiver_.reset();
     if (g_private_mounts) ::umount2(home_.c_str(), MNT_DETACH);  // a test's small file system
-    fs::remove_all(root_);
   }
 
   void start_receiver(int status) {
@@ -273,7 +269,10 @@ class AgentRun : public testing::Test {
                              : "🔌 Local file server base_url: http://";
   }
 
-  fs::path root_, home_, music_, cwd_, state_file_, token_file_;
+  // Shared: runs as another user must reach their HOME and library below it.
+  testing_support::TempDir temp_{"thin_agent_test", testing_support::TempDir::Access::Shared};
+  const fs::path root_ = temp_.path();
+  fs::path home_, music_, cwd_, state_file_, token_file_;
   int agent_port_ = 0;
   std::map<std::string, std::string> env_;
   std::unique_ptr<receiver::LoopbackReceiver> receiver_;

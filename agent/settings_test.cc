@@ -1,4 +1,4 @@
-#include "agent/setting_values.h"
+#include "agent/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace file_server {
+namespace base {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace file_server
+}  // namespace base

@@ -1,4 +1,4 @@
-// Test support shared by the tag reader's and the scan's tests.
+// Privilege drop for permission tests: tests run as root in CI, and root reads everything.
 #pragma once
 
 #include <pwd.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace agent {
+namespace testing_support {
 
 // Runs `check` in a forked child that has dropped root for the user nobody (or as it is, when
 // not root), so a permission failure is real; the child's exit status carries the verdict.
@@ -30,4 +30,4 @@ inline void run_unprivileged(const std::function<bool()>& check) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: check failed, 3: could not drop privileges";
 }
 
-}  // namespace agent
+}  // namespace testing_support

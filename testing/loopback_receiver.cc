@@ -1,4 +1,4 @@
-#include "tools/loopback_receiver.h"
+#include "testing/loopback_receiver.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "agent/curl_handles.h"
 
 namespace receiver {
 namespace {
@@ -72,13 +74,6 @@ void check_members(const Json& obj, const Member (&members)[N], const std::strin
   if (i < N) problems.push_back(where + "lacks member '" + members[i].name + "'");
 }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-
 std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) {
   *static_cast<std::size_t*>(user) += size * count;
   return size * count;
@@ -87,8 +82,8 @@ std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) 
 // GETs `url` on 127.0.0.1 whatever its host; returns the status (0 when no answer) and the
 // number of body bytes.
 std::pair<long, std::size_t> fetch(const std::string& url, std::string& error) {
-  std::unique_ptr<CURL, CurlEasyDeleter> h(curl_easy_init());
-  std::unique_ptr<curl_slist, CurlSlistDeleter> connect_to(curl_slist_append(nullptr, "::127.0.0.1:"));
+  const agent::CurlEasy h(curl_easy_init());
+  const agent::CurlSlist connect_to(curl_slist_append(nullptr, "::127.0.0.1:"));
   if (!h || !connect_to) throw std::runtime_error("libcurl: out of memory");
   std::size_t bytes = 0;
   char error_text[CURL_ERROR_SIZE] = "";

@@ -22,9 +22,12 @@
 #include <system_error>
 #include <thread>
 
-#include "file_server/unique_fd.h"
+#include "base/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace file_server::testing_support {
+
+using base::UniqueFd;
 
 // A hang guard only: a server that never answers fails the test instead of stalling the run.
 inline constexpr int IO_GUARD_SECONDS = 30;
@@ -173,26 +176,7 @@ inline std::size_t settled(const std::function<std::size_t()>& count, std::size_
 
 // ---- files ----
 
-// A fresh directory below /tmp, removed with everything in it when its owner goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix) {
-    std::string name = "/tmp/" + prefix + ".XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
-    path_ = name;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::testing_support::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;

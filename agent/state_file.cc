@@ -1,0 +1,62 @@
+#include "agent/state_file.h"
+
+#include <exception>
+#include <optional>
+
+#include "agent/file_io.h"
+#include "agent/output.h"
+#include "agent/settings.h"
+
+namespace agent {
+namespace {
+
+std::string hex_byte(unsigned char b) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  return {DIGITS[b >> 4], DIGITS[b & 0xf]};
+}
+
+}  // namespace
+
+Json fresh_state(const std::string& user_id) {
+  Json doc = Json::object();
+  doc.as_object().set("user_id", Json(user_id));
+  doc.as_object().set("library_version", Json());
+  doc.as_object().set("tracks", Json::object());
+  return doc;
+}
+
+Json load_state() {
+  const Settings s = read_settings();
+  return load_state_from(s.state_file, s.user_id);
+}
+
+Json load_state_from(const std::string& state_file, const std::string& user_id) {
+  Json doc;
+  try {
+    const std::optional<std::string> text = read_file_if_exists(state_file);
+    if (!text) return fresh_state(user_id);
+    // The reader takes raw bytes as they are; a state file must be UTF-8 text, so bytes that
+    // are not (a file from another program, a torn copy) make it unreadable like broken JSON.
+    const std::size_t bad = invalid_utf8_offset(*text);
+    if (bad != std::string::npos) {
+      throw JsonError("invalid UTF-8 at byte offset " + std::to_string(bad) + " (byte 0x" +
+                      hex_byte(static_cast<unsigned char>((*text)[bad])) + ")");
+    }
+    doc = parse_json(*text);
+  } catch (const std::exception& e) {
+    out_line(std::string("⚠️  Could not read state file, starting fresh: ") + e.what());
+    return fresh_state(user_id);
+  }
+  // Not a conditional expression: with `doc` as one arm it would copy the whole document.
+  if (!doc.is_object()) return fresh_state(user_id);
+  return doc;
+}
+
+void save_state(const Json& doc) { save_state_to(doc, read_settings().state_file); }
+
+void save_state_to(const Json& doc, const std::string& state_file) {
+  replace_file_atomically(state_file, state_file + ".tmp", write_state_json(doc));
+  out_line("💾 State saved to " + state_file);
+}
+
+}  // namespace agent

@@ -1,0 +1,28 @@
+// The state file: the document of the last accepted submission, read at the start of a run and
+// replaced atomically once the service has accepted the next one.
+#pragma once
+
+#include <string>
+
+#include "agent/json.h"
+
+namespace agent {
+
+// The document in STATE_FILE; a fresh one (user id, null library_version, no tracks) when the
+// file is missing or holds another JSON value than an object, or, after printing
+// "⚠️  Could not read state file, starting fresh: {error}", when it cannot be read or parsed.
+// Reads the settings from the environment at this call; a run passes its own settings to
+// load_state_from instead.
+Json load_state();
+// The same for any path; load_state() is a call of it.
+Json load_state_from(const std::string& state_file, const std::string& user_id);
+Json fresh_state(const std::string& user_id);
+
+// Writes `doc` to STATE_FILE through STATE_FILE + ".tmp" (fsync, rename, directory fsync),
+// then prints "💾 State saved to {STATE_FILE}". Throws std::system_error on failure, with
+// the old file intact.
+// save_state reads the settings from the environment at this call; a run calls save_state_to.
+void save_state(const Json& doc);
+void save_state_to(const Json& doc, const std::string& state_file);
+
+}  // namespace agent

@@ -1,0 +1,134 @@
+#include "agent/submission.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "agent/output.h"
+#include "agent/settings.h"
+
+namespace agent {
+namespace {
+
+// How the ➡️ line shows a value, as a Python f-string would: True/False, nan, inf, raw text.
+std::string display_value(const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Null: return "None";
+    case Json::Kind::Bool: return v.as_bool() ? "True" : "False";
+    case Json::Kind::String: return v.as_string();
+    case Json::Kind::Double: {
+      std::string out;
+      append_json_number(out, v.as_double(), true);
+      if (out == "NaN") return "nan";
+      if (out == "Infinity") return "inf";
+      if (out == "-Infinity") return "-inf";
+      return out;
+    }
+    default: {
+      std::string text = write_state_json(v);  // never throws, unlike the compact writer
+      std::string line;
+      for (const char c : text) {
+        if (c != '\n') line += c;
+      }
+      return line;
+    }
+  }
+}
+
+std::string status_error(const HttpAnswer& answer) {
+  const char* kind = answer.status < 500 ? "Client Error" : "Server Error";
+  return std::to_string(answer.status) + " " + kind + " for url: " + answer.final_url;
+}
+
+}  // namespace
+
+SubmissionBody::SubmissionBody(const std::string& user_id,
+                               const std::vector<TrackRecord>& records,
+                               const Json& library_version, bool replace)
+    : records_(records) {
+  // The version first, so that a non-finite one fails before the large part is written.
+  const std::string version = write_compact_json(library_version);
+  head_ = "{\"user_id\": ";
+  append_json_string(head_, user_id);
+  head_ += ", \"library\": [";
+  tail_ = "], \"library_version\": " + version + ", \"replace\": " +
+          (replace ? "true" : "false") + "}";
+  size_ = head_.size() + tail_.size();
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    write_record(i);
+    size_ += piece_.size();
+  }
+  rewind();
+}
+
+std::size_t SubmissionBody::read(char* out, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max) {
+    if (offset_ == piece_.size() && !next_piece()) break;
+    const std::size_t k = std::min(max - n, piece_.size() - offset_);
+    std::memcpy(out + n, piece_.data() + offset_, k);
+    offset_ += k;
+    n += k;
+  }
+  return n;
+}
+
+void SubmissionBody::rewind() {
+  piece_ = head_;
+  offset_ = 0;
+  next_record_ = 0;
+  tail_sent_ = false;
+}
+
+void SubmissionBody::write_record(std::size_t i) {
+  piece_.clear();
+  if (i > 0) piece_ += ", ";
+  append_track_record_json(piece_, records_[i]);
+}
+
+bool SubmissionBody::next_piece() {
+  if (next_record_ < records_.size()) {
+    write_record(next_record_++);
+  } else if (!tail_sent_) {
+    piece_ = tail_;
+    tail_sent_ = true;
+  } else {
+    return false;  // the tail stays used up
+  }
+  offset_ = 0;
+  return true;
+}
+
+std::string submission_body(const std::string& user_id, const std::vector<TrackRecord>& records,
+                            const Json& library_version, bool replace) {
+  SubmissionBody source(user_id, records, library_version, replace);
+  std::string body(source.size(), '\0');
+  body.resize(source.read(body.data(), body.size()));
+  return body;
+}
+
+void send_submission(const std::string& url, const std::string& user_id,
+                     const std::vector<TrackRecord>& records, const Json& library_version,
+                     bool replace, const PostOptions& post) {
+  out_line("➡️ POST " + url + " with " + std::to_string(records.size()) + " tracks (replace=" +
+           (replace ? "True" : "False") + ", version=" + display_value(library_version) + ")");
+  try {
+    SubmissionBody body(user_id, records, library_version, replace);
+    const HttpAnswer answer = http_post_json(url, body, post);
+    out_line("✅ Server response: " + std::to_string(answer.status));
+    out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
+    if (answer.status >= 400 && answer.status <= 599) throw HttpPostError(status_error(answer));
+  } catch (const HttpPostCancelled&) {
+    throw;  // a stop, not a failure
+  } catch (const std::exception& e) {
+    out_line(std::string("❌ Error sending to server: ") + e.what());
+    throw;
+  }
+}
+
+void send_to_server(const std::string& user_id, const std::vector<TrackRecord>& records,
+                    const Json& library_version, bool replace, const PostOptions& post) {
+  send_submission(read_settings().server_url, user_id, records, library_version, replace, post);
+}
+
+}  // namespace agent

@@ -1,0 +1,61 @@
+// The submission: its body, streamed record by record, and the POST that sends it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/http_post.h"
+#include "agent/json.h"
+#include "agent/track_record.h"
+
+namespace agent {
+
+// The submission body as it is sent: the envelope's head, the records one at a time, its tail.
+// Only one record's text is held at once, so a first run over a large library never holds the
+// whole document beside its records (half as much memory again as everything else). Every
+// record is written once up front to count the bytes, so a non-finite number throws JsonError
+// from the constructor, before anything is sent. `records` must outlive it.
+class SubmissionBody : public BodySource {
+ public:
+  SubmissionBody(const std::string& user_id, const std::vector<TrackRecord>& records,
+                 const Json& library_version, bool replace);
+  std::uint64_t size() const override { return size_; }
+  std::size_t read(char* out, std::size_t max) override;
+  void rewind() override;
+
+ private:
+  void write_record(std::size_t i);
+  bool next_piece();
+
+  const std::vector<TrackRecord>& records_;
+  std::string head_;
+  std::string tail_;
+  std::uint64_t size_ = 0;
+  std::string piece_;  // the bytes being sent, from offset_
+  std::size_t offset_ = 0;
+  std::size_t next_record_ = 0;
+  bool tail_sent_ = false;
+};
+
+// The submission body on one line: {"user_id": ..., "library": [...], "library_version": ...,
+// "replace": ...}: all of SubmissionBody's bytes in one string. Throws JsonError for a
+// non-finite number.
+std::string submission_body(const std::string& user_id, const std::vector<TrackRecord>& records,
+                            const Json& library_version, bool replace);
+
+// Prints the "➡️ POST" line, posts the submission to `url`, prints the status and the start of
+// the body. On any failure (including a 4xx or 5xx status) prints
+// "❌ Error sending to server: {error}" and throws; an exchange cancelled through
+// PostOptions::cancelled throws HttpPostCancelled without that line, since it is no failure.
+void send_submission(const std::string& url, const std::string& user_id,
+                     const std::vector<TrackRecord>& records, const Json& library_version,
+                     bool replace, const PostOptions& post = {});
+
+// send_submission to SERVER_URL, read from the environment at this call; a run passes its own
+// settings' URL to send_submission instead.
+void send_to_server(const std::string& user_id, const std::vector<TrackRecord>& records,
+                    const Json& library_version, bool replace, const PostOptions& post = {});
+
+}  // namespace agent
