@@ -63,10 +63,12 @@ class WakeTimer {
 
 enum class PassEnd { Done, Stop };
 
-class Server {
+// The agent between its first pass and its stop: the schedule decides, this class waits and
+// runs the passes, on the one main thread.
+class ServingAgent {
  public:
-  Server(const Settings& s, file_server::LocalFileServer& server, ServeSignals& signals,
-         const PostOptions& post, const ServeHooks& hooks)
+  ServingAgent(const Settings& s, file_server::LocalFileServer& server, ServeSignals& signals,
+               const PostOptions& post, const ServeHooks& hooks)
       : s_(s),
         server_(server),
         signals_(signals),
@@ -207,7 +209,7 @@ std::string read_remembered_base_url(const std::string& path) {
 
 int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
                  ServeSignals& signals, const PostOptions& post, const ServeHooks& hooks) {
-  return Server(settings, server, signals, post, hooks).serve();
+  return ServingAgent(settings, server, signals, post, hooks).serve();
 }
 
 }  // namespace agent
