@@ -150,6 +150,8 @@ class Scan {
       // Fifos, sockets and devices are not audio files, and opening a fifo would hang the run.
       if (type != DT_REG && type != DT_LNK) continue;
       if (!has_valid_extension(name)) continue;
+      rel.resize(base_len);
+      rel += name;
       // Following links: a link to a file is a file, a link to a directory is neither entered
       // nor a file, and a dangling link is skipped like a file that vanished.
       if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
@@ -160,8 +162,6 @@ class Scan {
         throw std::system_error(errno, std::generic_category(), "stat " + full_path(rel));
       }
       if (!S_ISREG(st.st_mode)) continue;
-      rel.resize(base_len);
-      rel += name;
       handle_file(rel, st.st_size, mtime_seconds(st));
     }
   }

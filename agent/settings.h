@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -29,6 +30,11 @@ struct Settings {
   std::chrono::seconds settle{10};            // AGENT_SETTLE_SECONDS
   std::string base_url_file;                  // "~/.orvane_agent_base_url" expanded
 };
+
+// True for the names the agent reads as settings: the five above and every name beginning
+// with AGENT_, where the agent's own settings go. The .env loader says when the environment
+// overrides one of these.
+bool is_setting_name(std::string_view name);
 
 // Reads the settings from the environment. Throws std::runtime_error naming the first bad
 // setting and its value, checked in this order: AGENT_PORT (a whole number from 1 to 65535),

@@ -34,6 +34,7 @@ struct Submission {
 enum class Answer {
   Summary,         // answer_status with the JSON summary
   RedirectToSelf,  // 307 to its own URL, every time: a redirect loop
+  Redirect,        // redirect_status to moved_url(), which answers as Summary does
   CutShort,        // 200 announcing 1000 body bytes, then the connection closed after 10
   Huge,            // 200 with huge_body_bytes of "é" repeated
 };
@@ -44,6 +45,7 @@ struct ReceiverOptions {
   // Statuses for the first submissions, one each in order; the later ones get answer_status.
   std::vector<int> scripted_statuses;
   Answer answer = Answer::Summary;
+  int redirect_status = 307;   // for Answer::Redirect
   std::size_t huge_body_bytes = std::size_t{256} << 20;
   std::size_t fetch_count = 3; // stream URLs fetched back per submission
   // How long to hold the answer once a submission is handled: the agent keeps serving while it
@@ -77,6 +79,7 @@ class LoopbackReceiver {
   void start();
   int port() const noexcept { return port_; }
   std::string url() const;  // http(s)://127.0.0.1:{port}/streamer/api/submit-scan
+  std::string moved_url() const;  // http(s)://127.0.0.1:{port}/streamer/api/moved
   std::vector<Submission> submissions() const;
 
  private:
