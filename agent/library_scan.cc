@@ -55,6 +55,8 @@ std::int64_t mtime_seconds(const struct stat& st) {
   return s;
 }
 
+constexpr std::size_t STOP_CHECK_ENTRIES = 256;
+
 class Scan {
  public:
   Scan(const std::string& user_id, const std::string& folder_path, const std::string& base_url,
@@ -106,6 +108,8 @@ class Scan {
       const std::string dir_rel = std::move(pending.back());
       pending.pop_back();
       subdirs.clear();
+      if (options_.check_stop) options_.check_stop();
+      if (options_.entering_directory) options_.entering_directory(dir_rel);
       list_directory(dir_rel, subdirs);
       readers_.take_finished();
       std::move(subdirs.rbegin(), subdirs.rend(), std::back_inserter(pending));
@@ -122,7 +126,10 @@ class Scan {
     std::string rel = dir_rel;
     if (!rel.empty()) rel += '/';
     const std::size_t base_len = rel.size();
+    std::size_t entries = 0;
     while (const dirent* e = ::readdir(dir.get())) {
+      // A stop must not wait for the end of a directory of 100,000 new files.
+      if (options_.check_stop && ++entries % STOP_CHECK_ENTRIES == 0) options_.check_stop();
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = e->d_type;
@@ -174,7 +181,7 @@ class Scan {
       prev = previous_tracks_->find(key);
       if (prev != nullptr && (!prev->is_object() || prev->as_object().empty())) prev = nullptr;
     }
-    if (prev != nullptr && same_number(prev->find("file_size"), size) &&
+    if (prev != nullptr && !options_.reread_all && same_number(prev->find("file_size"), size) &&
         same_number(prev->find("mtime"), mtime)) {
       // Carried as read; the copy or move happens once the walk is over (see finish_state), so
       // that a second file with the same key still sees the entry.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ struct ScanOptions {
   // While tags are read, a progress line is redrawn here when it is a terminal (and nothing is
   // written when it is not). -1 turns it off.
   int progress_fd = 2;
+  // Every file is read again and counts as changed when it has an entry, new otherwise; its
+  // track id is kept. For a base URL change, when every stream URL the service holds is stale.
+  bool reread_all = false;
+  // Called with a directory's path below the root ("" for the root) just before it is listed,
+  // so that a watch on it is in place before its entries are read.
+  std::function<void(std::string_view)> entering_directory;
+  // Called between directories and every few hundred entries; throws to abandon the scan.
+  std::function<void()> check_stop;
 };
 
 // First 16 hex digits of SHA-1(user_id + ":" + rel_path), the bytes that are not part of a
