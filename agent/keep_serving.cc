@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "agent/output.h"
 #include "agent/pass_schedule.h"
 #include "agent/serve_signals.h"
+#include "agent/service_notify.h"
 
 namespace agent {
 namespace {
@@ -27,6 +29,14 @@ class PassStopped : public std::exception {
  public:
   const char* what() const noexcept override { return "stopped"; }
 };
+
+// The wall clock's local time, `later` seconds from now: what a status line shows.
+std::tm local_time(long long later = 0) {
+  const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(later);
+  std::tm t{};
+  ::localtime_r(&at, &t);
+  return t;
+}
 
 // Counts on while the machine sleeps, so a suspended laptop does not postpone the rescan.
 PassSchedule::Time now() {
@@ -85,6 +95,9 @@ class ServingAgent {
 
   int serve() {
     if (hooks_.serving) hooks_.serving();
+    // Ready as soon as it serves: a long first pass must not run into the start time-out.
+    service_notify::ready();
+    service_notify::status(service_notify::first_pass_status(s_.library_path));
     if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
     for (;;) {
       if (const auto reason = schedule_.due(now())) {
@@ -122,7 +135,13 @@ class ServingAgent {
   PassEnd run_pass(std::optional<PassReason> reason) {
     const bool first = !reason;
     const bool asked = reason == PassReason::Asked;
-    if (asked && hooks_.asked_pass_starting) hooks_.asked_pass_starting();
+    if (asked) {
+      service_notify::reloading();
+      if (hooks_.asked_pass_starting) hooks_.asked_pass_starting();
+    }
+    if (reason) {
+      service_notify::status(service_notify::pass_running_status(tracks_, reason_text(*reason)));
+    }
     schedule_.pass_started();
     watch_.begin_pass();
     if (reason) out_line("🔄 Scanning again: " + std::string(reason_text(*reason)));
@@ -142,37 +161,54 @@ class ServingAgent {
     }
     bool failed = false;
     std::string summary;
+    std::string error;
+    PassResult result;
     try {
-      const PassResult result = pass(s_, base_url, server_.auth_query(), options);
-      if (result == PassResult::Sent) remembered_ = base_url;
-      summary = result == PassResult::Sent ? "submitted" : "no changes";
+      result = pass(s_, base_url, server_.auth_query(), options);
+      tracks_ = result.tracks;
+      if (result.outcome == PassResult::Sent) remembered_ = base_url;
+      summary = result.outcome == PassResult::Sent ? "submitted" : "no changes";
     } catch (const PassStopped&) {
       return PassEnd::Stop;
     } catch (const HttpPostCancelled&) {
       return PassEnd::Stop;
     } catch (const HttpPostError& e) {
       failed = true;  // its "❌" line is out
-      summary = std::string("submission failed: ") + e.what();
+      error = e.what();
+      summary = "submission failed: " + error;
     } catch (const std::exception& e) {
       if (first) throw;
       out_line(std::string("❌ Error in this pass: ") + e.what());
       failed = true;
-      summary = std::string("pass failed: ") + e.what();
+      error = e.what();
+      summary = "pass failed: " + error;
     }
     // Between passes nothing of the state or the records is kept: give the memory back.
     ::malloc_trim(0);
     take_signals();
     if (signals_.stop_signal()) return PassEnd::Stop;
+    const std::tm ended = local_time();
     if (const auto wait = schedule_.pass_ended(now(), failed)) {
       out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
       summary += ", next attempt in " + std::to_string(wait->count()) + " s";
+      service_notify::status(service_notify::pass_failed_status(
+          tracks_, ended, error, local_time(static_cast<long long>(wait->count()))));
+    } else {
+      service_notify::status(service_notify::pass_done_status(
+          tracks_, ended, result.new_count, result.changed_count,
+          result.outcome == PassResult::Sent ? service_notify::PassOutcome::Accepted
+                                             : service_notify::PassOutcome::NothingToSend));
     }
     if (hooks_.pass_done) hooks_.pass_done(summary);
-    if (asked && hooks_.asked_pass_done) hooks_.asked_pass_done();
+    if (asked) {
+      if (hooks_.asked_pass_done) hooks_.asked_pass_done();
+      service_notify::ready();
+    }
     return PassEnd::Done;
   }
 
   int stop() {
+    service_notify::stopping();
     if (hooks_.stopping) hooks_.stopping();
     server_.stop();
     out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
@@ -188,6 +224,7 @@ class ServingAgent {
   PassSchedule schedule_;
   WakeTimer timer_;
   std::string remembered_;  // base URL of the last accepted submission, "" when unknown
+  std::size_t tracks_ = 0;  // in the state after the last pass that ended, for status lines
 };
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "testing/agent_run_fixture.h"
+#include "testing/fake_notify_socket.h"
 #include "agent/audio_tags.h"
 #include "testing/test_support.h"
 
@@ -298,6 +300,43 @@ TEST_F(KeepServing, SighupAsksForAPass) {
   const RunResult r = stop_with(SIGTERM);
   EXPECT_NE(r.out.find("🔄 Scanning again: asked\n🔍 Incremental scan of "), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0);
+}
+
+// What a service manager (a Type=notify unit) hears from a serving agent, in order.
+TEST_F(KeepServing, TellsItsServiceManagerReadinessStatusReloadAndStop) {
+  testing_support::FakeNotifySocket manager;
+  env_["NOTIFY_SOCKET"] = manager.path();
+  receiver::ReceiverOptions held;
+  held.hold = 3s;  // the first answer only: later passes have nothing to send
+  start_receiver(std::move(held));
+  put("a.mp3");
+  serve();
+  const auto next = [&] { return manager.receive(20'000).value_or("(nothing within 20 s)"); };
+
+  // Ready while the service still holds its answer to the first submission.
+  ASSERT_TRUE(has_submissions(1)) << out();
+  EXPECT_EQ(manager.everything_pending(),
+            (std::vector<std::string>{"READY=1",
+                                      "STATUS=First pass over " + music_.string() + " in progress"}));
+  EXPECT_EQ(count_lines_starting(out(), "💾 "), 0u) << "the answer came too early for this test";
+  const std::regex accepted(
+      "STATUS=Serving 1 track; last pass [0-2][0-9]:[0-5][0-9]: 1 new, 0 changed, accepted");
+  const std::string after_first = next();
+  EXPECT_TRUE(std::regex_match(after_first, accepted)) << after_first;
+
+  ::kill(pid_, SIGHUP);
+  const std::string reloading = next();
+  EXPECT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
+  EXPECT_EQ(next(), "STATUS=Serving 1 track; scanning again: asked");
+  const std::regex nothing(
+      "STATUS=Serving 1 track; last pass [0-2][0-9]:[0-5][0-9]: 0 new, 0 changed, nothing to send");
+  const std::string after_asked = next();
+  EXPECT_TRUE(std::regex_match(after_asked, nothing)) << after_asked;
+  EXPECT_EQ(next(), "READY=1");
+
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(manager.everything_pending(), std::vector<std::string>{"STOPPING=1"});
 }
 
 TEST_F(KeepServing, ASecondSignalEndsTheRunAtOnce) {

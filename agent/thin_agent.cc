@@ -50,11 +50,16 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   scan_options.check_stop = options.check_stop;
   ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
                                             std::move(state), scan_options);  // 7
+  PassResult result;
+  result.new_count = static_cast<std::size_t>(scan.new_count);
+  result.changed_count = static_cast<std::size_t>(scan.changed_count);
+  const Json* tracks = scan.state.find("tracks");
+  result.tracks = tracks != nullptr && tracks->is_object() ? tracks->as_object().size() : 0;
   out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
   out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
   if (scan.records.empty() && !replace) {                                   // 10
     out_line("👌 No changes detected, nothing to send.");
-    return PassResult::NothingToSend;
+    return result;
   }
   const Json* version = scan.state.find("library_version");                 // 11
   send_submission(s.server_url, s.user_id, scan.records,
@@ -65,7 +70,8 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   if (!options.base_url_file.empty()) {
     replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
   }
-  return PassResult::Sent;
+  result.outcome = PassResult::Sent;
+  return result;
 }
 
 int run(const PostOptions& post, const ServeHooks* hooks) {

@@ -1,6 +1,7 @@
 // One pass of the agent: run() holds the pass's steps; each step's work lives in its own file.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,13 @@ namespace agent {
 
 struct ServeHooks;
 
-enum class PassResult { NothingToSend, Sent };
+// How a pass went, for the status a service manager shows.
+struct PassResult {
+  enum Outcome { NothingToSend, Sent } outcome = NothingToSend;
+  std::size_t new_count = 0;
+  std::size_t changed_count = 0;
+  std::size_t tracks = 0;  // in the state after the pass
+};
 
 struct PassOptions {
   PostOptions post;
