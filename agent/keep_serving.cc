@@ -53,11 +53,11 @@ class WakeTimer {
   }
   int fd() const noexcept { return fd_.get(); }
   void set(PassSchedule::Time at) {
-    itimerspec spec{};
+    itimerspec wake_at{};
     const auto ns = std::max<std::int64_t>(at.count(), 1);  // zero would disarm it
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    wake_at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    wake_at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &wake_at, nullptr) != 0) {
       throw std::system_error(errno, std::generic_category(), "timerfd_settime");
     }
   }

@@ -311,20 +311,20 @@ RangeSelection select_range(std::string_view header, std::uint64_t size) noexcep
   if (header.size() < UNIT.size()) return {};
   for (std::size_t i = 0; i < UNIT.size(); ++i)
     if (ascii_lower(header[i]) != UNIT[i]) return {};
-  std::string_view spec = trim_blanks(header.substr(UNIT.size()));
+  std::string_view range_set = trim_blanks(header.substr(UNIT.size()));
   // Several ranges are answered with the whole file, as HTTP allows.
-  if (spec.find(',') != std::string_view::npos) return {};
-  const std::size_t dash = spec.find('-');
+  if (range_set.find(',') != std::string_view::npos) return {};
+  const std::size_t dash = range_set.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::optional<std::uint64_t> a = parse_decimal(spec.substr(0, dash));
-  const std::optional<std::uint64_t> b = parse_decimal(spec.substr(dash + 1));
+  const std::optional<std::uint64_t> a = parse_decimal(range_set.substr(0, dash));
+  const std::optional<std::uint64_t> b = parse_decimal(range_set.substr(dash + 1));
   if (dash == 0) {  // "-n": the last n bytes
     if (!b) return {};
     if (*b == 0 || size == 0) return {Kind::Unsatisfiable};
     const std::uint64_t length = std::min(*b, size);
     return {Kind::Part, size - length, length};
   }
-  if (!a || (dash + 1 < spec.size() && !b)) return {};
+  if (!a || (dash + 1 < range_set.size() && !b)) return {};
   if (b && *b < *a) return {};
   if (*a >= size) return {Kind::Unsatisfiable};
   const std::uint64_t last = b ? std::min(*b, size - 1) : size - 1;
