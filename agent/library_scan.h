@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/json.h"
+#include "agent/library_walk.h"
 #include "agent/track_record.h"
 
 namespace agent {
@@ -26,7 +28,17 @@ struct ScanOptions {
   // While tags are read, a progress line is redrawn here when it is a terminal (and nothing is
   // written when it is not). -1 turns it off.
   int progress_fd = 2;
+  // Threads listing directories ahead of the scan; nullopt = LibraryWalk::default_helpers(),
+  // 0 = the scan's own thread lists them one at a time.
+  std::optional<unsigned> walk_helpers;
+  // A walk started earlier by start_scan_walk (the run starts it before loading the state, so
+  // the two overlap); null: the scan starts its own. Its root and extensions must be this scan's.
+  LibraryWalk* walk = nullptr;
 };
+
+// The scan's walk over `folder_path` with `options`' extensions and helpers, started now.
+std::unique_ptr<LibraryWalk> start_scan_walk(const std::string& folder_path,
+                                             const ScanOptions& options);
 
 // First 16 hex digits of SHA-1(user_id + ":" + rel_path), the bytes that are not part of a
 // valid UTF-8 sequence left out.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -50,13 +51,17 @@ int run(const PostOptions& post) {
   server.start();                                                           // 3
   const std::string base_url = server.base_url();
   out_line("🔌 Local file server base_url: " + base_url);                   // 4
+  ScanOptions scan_options;
+  scan_options.valid_extensions = s.valid_extensions;
+  // The library is listed while the state loads; the walk prints nothing, so every line of
+  // loading still comes before the scan's first.
+  const std::unique_ptr<LibraryWalk> walk = start_scan_walk(s.library_path, scan_options);
+  scan_options.walk = walk.get();
   Json state = load_state_from(s.state_file, s.user_id);                    // 5
   fix_library_version(state);                                               // 6
   // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
   // entries instead of copying them (half the peak memory of a large library).
   const bool replace = has_no_tracks(state);                                // 9
-  ScanOptions scan_options;
-  scan_options.valid_extensions = s.valid_extensions;
   ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url,
                                             server.auth_query(), std::move(state),
                                             scan_options);                  // 7
