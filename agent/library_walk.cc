@@ -23,7 +23,8 @@ struct LibraryWalk::Node {
   bool by_helper = false;
   WalkDirectory dir;
   std::vector<std::shared_ptr<Node>> subdirs;  // in listing order
-  std::exception_ptr failure;
+  std::exception_ptr failure;  // a status query's, thrown after the files listed before it
+  std::exception_ptr thrown;   // what escaped a helper's listing, thrown instead of the directory
 };
 
 namespace {
@@ -46,8 +47,12 @@ std::string joined(const std::string& root, std::string_view rel) {
 
 }  // namespace
 
-LibraryWalk::LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers)
-    : root_(std::move(root)), extensions_(std::move(extensions)), helped_(helpers > 0) {
+LibraryWalk::LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
+                         EnteringDirectory entering)
+    : root_(std::move(root)),
+      extensions_(std::move(extensions)),
+      helped_(helpers > 0),
+      entering_(std::move(entering)) {
   auto top = std::make_shared<Node>();
   order_.push_back(top);
   todo_.push_back(std::move(top));
@@ -66,6 +71,10 @@ unsigned LibraryWalk::default_helpers() { return std::max(8u, default_tag_reader
 
 void LibraryWalk::list(Node& node) const {
   WalkDirectory& out = node.dir;
+  if (entering_) {
+    const std::lock_guard lock(entering_mutex_);
+    entering_(out.rel);
+  }
   const std::string path = joined(root_, out.rel);
   const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
   if (!dir) return;  // cannot be listed: skipped, with everything below it
@@ -135,8 +144,8 @@ void LibraryWalk::help(const std::stop_token& stop) {
     lock.unlock();
     try {
       list(*node);
-    } catch (...) {  // no memory: handed to the scan, which rethrows it in walk order
-      node->failure = std::current_exception();
+    } catch (...) {  // the announcement's failure, no memory: rethrown by the scan in walk order
+      node->thrown = std::current_exception();
     }
     lock.lock();
     ++ahead_;
@@ -174,6 +183,7 @@ const WalkDirectory* LibraryWalk::next() {
       if (ahead_ + 1 == LOOKAHEAD) work_ready_.notify_all();
     }
   }
+  if (node.thrown) std::rethrow_exception(node.thrown);
   rethrow_ = std::move(node.failure);
   return &node.dir;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,9 +42,15 @@ struct WalkDirectory {
 // when the scan reaches a directory no helper has taken yet, it lists that one itself.
 class LibraryWalk {
  public:
+  // Called with a directory's path below the root ("" for the root) just before it is listed,
+  // on whichever thread lists it, one call at a time. What it throws ends the walk where that
+  // directory comes in walk order, as a failed status query does.
+  using EnteringDirectory = std::function<void(std::string_view)>;
+
   // `root` absolute; `extensions` compared with the lowered name, as they stand; `helpers`
   // threads list ahead (0: the caller's thread lists everything, one directory at a time).
-  LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers);
+  LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
+              EnteringDirectory entering = {});
   ~LibraryWalk();
   LibraryWalk(const LibraryWalk&) = delete;
   LibraryWalk& operator=(const LibraryWalk&) = delete;
@@ -68,6 +75,8 @@ class LibraryWalk {
   const std::string root_;
   const std::vector<std::string> extensions_;
   const bool helped_;  // helpers list ahead (fixed before they start)
+  const EnteringDirectory entering_;
+  mutable std::mutex entering_mutex_;  // one call of entering_ at a time
   std::vector<std::shared_ptr<Node>> order_;  // the scan's own stack, in walk order
   std::shared_ptr<Node> current_;
   std::exception_ptr rethrow_;  // the current directory's failure, thrown by the next call

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +127,63 @@ TEST_F(WalkTest, AMissingRootIsAnEmptyWalk) {
     ASSERT_NE(dir, nullptr);
     EXPECT_TRUE(dir->files.empty());
     EXPECT_EQ(walk.next(), nullptr);
+  }
+}
+
+// What the call before a directory's listing does to it shows in that listing (a watch added
+// there misses nothing after it), each directory gets one call, and calls never overlap.
+TEST_F(WalkTest, EachDirectoryIsAnnouncedOnceJustBeforeItIsListed) {
+  for (int i = 0; i < 300; ++i) put(fs::path(std::to_string(i % 20)) / std::to_string(i) / "a.mp3");
+  std::vector<std::string> dirs;
+  for (const unsigned helpers : {0u, 4u}) {
+    std::mutex mutex;
+    std::multiset<std::string> announced;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    LibraryWalk walk(root_.string(), EXTENSIONS, helpers, [&](std::string_view rel) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::ofstream(root_ / rel / "announced.mp3");
+      {
+        const std::lock_guard lock(mutex);
+        announced.emplace(rel);
+      }
+      inside.fetch_sub(1);
+    });
+    std::multiset<std::string> seen;
+    while (const WalkDirectory* dir = walk.next()) {
+      seen.insert(dir->rel);
+      EXPECT_TRUE(std::any_of(dir->files.begin(), dir->files.end(),
+                              [](const WalkFile& f) { return f.name == "announced.mp3"; }))
+          << dir->rel;
+    }
+    EXPECT_EQ(announced, seen);
+    EXPECT_EQ(seen.size(), 321u);
+    EXPECT_FALSE(overlapped);
+  }
+}
+
+// A call that throws ends the walk at that directory's place in walk order, after every
+// directory before it, whoever listed it.
+TEST_F(WalkTest, AFailedAnnouncementEndsTheWalkInWalkOrder) {
+  for (int i = 0; i < 200; ++i) put(fs::path(std::to_string(i % 10)) / std::to_string(i) / "a.mp3");
+  std::vector<std::string> order;
+  {
+    LibraryWalk walk(root_.string(), EXTENSIONS, 0);
+    while (const WalkDirectory* dir = walk.next()) order.push_back(dir->rel);
+  }
+  const std::string failing = order[order.size() / 2];
+  for (const unsigned helpers : {0u, 4u}) {
+    LibraryWalk walk(root_.string(), EXTENSIONS, helpers, [&](std::string_view rel) {
+      if (rel == failing) throw std::runtime_error("no more watches");
+    });
+    std::vector<std::string> got;
+    try {
+      while (const WalkDirectory* dir = walk.next()) got.push_back(dir->rel);
+      ADD_FAILURE() << "no failure with " << helpers << " helpers";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "no more watches");
+    }
+    EXPECT_EQ(got, std::vector<std::string>(order.begin(), order.begin() + order.size() / 2));
   }
 }
 
