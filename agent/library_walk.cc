@@ -47,12 +47,17 @@ std::string joined(const std::string& root, std::string_view rel) {
 
 }  // namespace
 
+std::size_t LibraryWalk::entries(const Node& node) {
+  return 1 + node.dir.files.size() + node.subdirs.size();
+}
+
 LibraryWalk::LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
-                         EnteringDirectory entering)
+                         EnteringDirectory entering, std::size_t lookahead)
     : root_(std::move(root)),
       extensions_(std::move(extensions)),
       helped_(helpers > 0),
-      entering_(std::move(entering)) {
+      entering_(std::move(entering)),
+      lookahead_(lookahead) {
   auto top = std::make_shared<Node>();
   order_.push_back(top);
   todo_.push_back(std::move(top));
@@ -133,7 +138,7 @@ void LibraryWalk::listed(Node& node, std::unique_lock<std::mutex>& lock) {
 void LibraryWalk::help(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!work_ready_.wait(lock, stop, [this] { return !todo_.empty() && ahead_ < LOOKAHEAD; })) {
+    if (!work_ready_.wait(lock, stop, [this] { return !todo_.empty() && ahead_ < lookahead_; })) {
       return;
     }
     const std::shared_ptr<Node> node = std::move(todo_.back());
@@ -148,7 +153,7 @@ void LibraryWalk::help(const std::stop_token& stop) {
       node->thrown = std::current_exception();
     }
     lock.lock();
-    ++ahead_;
+    ahead_ += entries(*node);
     listed(*node, lock);
     node_listed_.notify_all();
   }
@@ -179,8 +184,9 @@ const WalkDirectory* LibraryWalk::next() {
       node_listed_.wait(lock, [&node] { return node.state == Node::State::Listed; });
     }
     if (node.by_helper) {
-      --ahead_;
-      if (ahead_ + 1 == LOOKAHEAD) work_ready_.notify_all();
+      const bool paused = ahead_ >= lookahead_;
+      ahead_ -= entries(node);
+      if (paused && ahead_ < lookahead_) work_ready_.notify_all();
     }
   }
   if (node.thrown) std::rethrow_exception(node.thrown);

@@ -38,8 +38,9 @@ struct WalkDirectory {
 //
 // Listing starts at construction, so the caller may do other work (load the state) meanwhile.
 // Helpers take directories from a shared stack, most recently found first, which keeps them
-// close to where the scan reads; they stop when they are LOOKAHEAD directories ahead of it, and
-// when the scan reaches a directory no helper has taken yet, it lists that one itself.
+// close to where the scan reads; they pause while what they listed ahead of it holds `lookahead`
+// entries (files and directories: about 60 bytes each), and when the scan reaches a directory
+// no helper has taken yet, it lists that one itself.
 class LibraryWalk {
  public:
   // Called with a directory's path below the root ("" for the root) just before it is listed,
@@ -49,8 +50,11 @@ class LibraryWalk {
 
   // `root` absolute; `extensions` compared with the lowered name, as they stand; `helpers`
   // threads list ahead (0: the caller's thread lists everything, one directory at a time).
+  // Most of a 100,000-file library's walk fits while its state loads, in a few megabytes.
+  static constexpr std::size_t LOOKAHEAD = 65536;
+
   LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
-              EnteringDirectory entering = {});
+              EnteringDirectory entering = {}, std::size_t lookahead = LOOKAHEAD);
   ~LibraryWalk();
   LibraryWalk(const LibraryWalk&) = delete;
   LibraryWalk& operator=(const LibraryWalk&) = delete;
@@ -66,7 +70,8 @@ class LibraryWalk {
 
  private:
   struct Node;
-  static constexpr std::size_t LOOKAHEAD = 4096;
+
+  static std::size_t entries(const Node& node);
 
   void list(Node& node) const;
   void listed(Node& node, std::unique_lock<std::mutex>& lock);
@@ -76,6 +81,7 @@ class LibraryWalk {
   const std::vector<std::string> extensions_;
   const bool helped_;  // helpers list ahead (fixed before they start)
   const EnteringDirectory entering_;
+  const std::size_t lookahead_;
   mutable std::mutex entering_mutex_;  // one call of entering_ at a time
   std::vector<std::shared_ptr<Node>> order_;  // the scan's own stack, in walk order
   std::shared_ptr<Node> current_;
@@ -83,7 +89,7 @@ class LibraryWalk {
 
   std::mutex mutex_;  // guards what follows and every node's state
   std::vector<std::shared_ptr<Node>> todo_;  // directories found, most recent on top
-  std::size_t ahead_ = 0;                    // listed by helpers, not yet handed out
+  std::size_t ahead_ = 0;  // entries listed by helpers and not yet handed out
   std::condition_variable_any work_ready_;
   std::condition_variable node_listed_;
 

@@ -109,6 +109,11 @@ TEST_F(WalkTest, EveryNumberOfHelpersKeepsTheOneThreadOrderOverThousandsOfDirect
     LibraryWalk walk(root_.string(), EXTENSIONS, helpers);
     EXPECT_EQ(walked(walk), expected) << helpers << " helpers";
   }
+  // Helpers that keep pausing, far ahead or hardly at all.
+  for (const std::size_t lookahead : {1u, 50u, 3000u}) {
+    LibraryWalk walk(root_.string(), EXTENSIONS, 4, {}, lookahead);
+    EXPECT_EQ(walked(walk), expected) << "lookahead " << lookahead;
+  }
 }
 
 // A walk given up part way (the scan failed) stops and joins its helpers, whatever they were doing.
