@@ -72,7 +72,7 @@ LibraryWalk::~LibraryWalk() {
   helpers_.clear();
 }
 
-unsigned LibraryWalk::default_helpers() { return std::max(8u, default_tag_readers()); }
+unsigned LibraryWalk::default_helpers() { return std::max(16u, default_tag_readers()); }
 
 void LibraryWalk::list(Node& node) const {
   WalkDirectory& out = node.dir;

@@ -64,8 +64,10 @@ class LibraryWalk {
   // ("stat {path}: reason") here, after the files of that directory listed before it.
   const WalkDirectory* next();
 
-  // Helpers for a walk when none are asked for: at least one per CPU this process may use,
-  // and more, since a cold cache keeps them waiting on the device rather than computing.
+  // Helpers for a walk when none are asked for: 16, or one per CPU this process may use when
+  // that is more. With a cold cache they wait on the device rather than compute, and a device
+  // given many status queries at once answers them faster than one at a time (2 helpers: 2.2 s,
+  // 8: 2.0 s, 16 and 32: 1.5-2.0 s for 100,000 files, against 4.5 s on the scan's own thread).
   static unsigned default_helpers();
 
  private:
