@@ -66,8 +66,9 @@ class LibraryWalk {
 
   // Helpers for a walk when none are asked for: 16, or one per CPU this process may use when
   // that is more. With a cold cache they wait on the device rather than compute, and a device
-  // given many status queries at once answers them faster than one at a time (2 helpers: 2.2 s,
-  // 8: 2.0 s, 16 and 32: 1.5-2.0 s for 100,000 files, against 4.5 s on the scan's own thread).
+  // given many status queries at once answers them sooner than one at a time. Cold scans of
+  // 100,000 files on a shared 2-CPU machine: no helper 4.7-8.7 s, 2 helpers 2.2-2.8 s, 8 1.3-2.3 s,
+  // 16 1.1-1.5 s, 32 1.2-2.0 s.
   static unsigned default_helpers();
 
  private:
