@@ -221,20 +221,24 @@ AudioFileInfo read_audio_file(const std::string& path) {
   const std::string name = format->name;
   if (!file->isValid()) return error_info("not a valid " + name + " file");
   const TagLib::AudioProperties* props = file->audioProperties();
-  // Random bytes named .mp3 parse as an MPEG file without frames; a file with no audio in it
-  // is as broken as one that does not parse.
-  if (props == nullptr || props->sampleRate() <= 0) {
+  const bool has_stream = props != nullptr && props->sampleRate() > 0;
+  const TagLib::PropertyMap tags = file->properties();
+  // Random bytes named .mp3 parse as an MPEG file without frames or tags: as broken as one that
+  // does not parse. A tag without audio after it (a tag editor's leftover, a download cut short)
+  // still says what the file is; only its playing time is unknown.
+  if (!has_stream && tags.isEmpty()) {
     return error_info("no audio stream found in " + name + " file");
   }
 
   AudioFileInfo info;
-  info.outcome = AudioFileInfo::Outcome::Read;
-  const TagLib::PropertyMap tags = file->properties();
+  info.outcome = has_stream ? AudioFileInfo::Outcome::Read : AudioFileInfo::Outcome::TagsOnly;
   info.tags.title = first_value(tags, "TITLE");
   info.tags.artist = first_value(tags, "ARTIST");
   info.tags.album = first_value(tags, "ALBUM");
-  const int ms = props->lengthInMilliseconds();
-  info.tags.duration_sec = ms > 0 ? ms / 1000.0 : 0.0;
+  if (has_stream) {
+    const int ms = props->lengthInMilliseconds();
+    info.tags.duration_sec = ms > 0 ? ms / 1000.0 : 0.0;
+  }
   return info;
 }
 

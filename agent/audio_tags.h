@@ -20,6 +20,7 @@ struct AudioTags {
 struct AudioFileInfo {
   enum class Outcome {
     Read,           // `tags` holds what the file gave
+    TagsOnly,       // tags read, but the file holds no audio stream: `duration_sec` means nothing
     NotRecognised,  // not a type the reader handles (also a file that is not a regular file)
     Error,          // a type it handles that cannot be opened or parsed: `error` says why
   };
@@ -31,8 +32,9 @@ struct AudioFileInfo {
 // Reads tags and playing time with a single read-only open of `path`. The type is decided from
 // the content first (container signatures, MPEG frames) and then from the lowered name's
 // extension. Open failures carry the system's error text ("Permission denied"); a recognised
-// file that does not parse says so ("not a valid FLAC file"), and so does one without any audio
-// stream ("no audio stream found in MPEG file"). Never opens for writing: a watched folder sees
+// file that does not parse says so ("not a valid FLAC file"), and so does one with neither an
+// audio stream nor any tag ("no audio stream found in MPEG file"); one with tags but no audio
+// stream is TagsOnly. Never opens for writing: a watched folder sees
 // no write event. Safe to call from several threads at once. Throws only std::bad_alloc.
 AudioFileInfo read_audio_file(const std::string& path);
 

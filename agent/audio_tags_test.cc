@@ -6,16 +6,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/id3v2_tag.h"
 #include "testing/privilege_drop.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
 
+using testing_support::id3v2_tag;
 using testing_support::run_unprivileged;
 
 namespace fs = std::filesystem;
@@ -107,10 +110,12 @@ TEST_F(AudioTagsTest, TagWithoutTitleLeavesTitleEmpty) {
 // with a description, anything else is "not recognised".
 TEST_F(AudioTagsTest, RecognitionAndErrors) {
   const std::string noise(3000, '\x5a');
+  const std::string tag_only = id3v2_tag({{"TIT2", "Only a tag"}, {"TPE1", "Someone"}});
   struct Case {
     std::string path;
     Outcome outcome;
     std::string error;
+    std::optional<std::string> title = std::nullopt;  // checked (with the artist) when given
   };
   const Case cases[] = {
       {write_bytes("noise.mp3", noise), Outcome::Error, "no audio stream found in MPEG file"},
@@ -124,12 +129,21 @@ TEST_F(AudioTagsTest, RecognitionAndErrors) {
       {copy_fixture("ogg", "no_extension_ogg"), Outcome::Read, ""},
       {copy_fixture("mp3", "no_extension_mp3"), Outcome::Read, ""},
       {(dir_ / "missing.mp3").string(), Outcome::Error, "No such file or directory"},
+      // A tag editor's tag with no audio after it: the tags are there to read, only the
+      // playing time is not.
+      {write_bytes("tag_only.mp3", tag_only), Outcome::TagsOnly, "", "Only a tag"},
+      {write_bytes("tag_then_noise.mp3", tag_only + noise), Outcome::TagsOnly, "", "Only a tag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const AudioFileInfo info = read_audio_file(c.path);
     EXPECT_EQ(info.outcome, c.outcome);
     EXPECT_EQ(info.error, c.error);
+    if (c.title) {
+      EXPECT_EQ(info.tags.title, *c.title);
+      EXPECT_EQ(info.tags.artist, "Someone");
+      EXPECT_EQ(info.tags.album, "");
+    }
   }
 }
 

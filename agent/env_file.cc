@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/file_io.h"
+#include "agent/settings.h"
 
 namespace agent {
 namespace {
@@ -140,7 +141,17 @@ void load_env_file(const std::string& path) {
     std::fprintf(stderr, "thin_agent: warning: %s line %d is not a KEY=VALUE setting; skipped\n",
                  path.c_str(), line);
   }
-  for (const auto& [key, value] : contents.variables) ::setenv(key.c_str(), value.c_str(), 0);
+  for (const auto& [key, value] : contents.variables) {
+    const char* current = std::getenv(key.c_str());
+    if (current == nullptr) {
+      ::setenv(key.c_str(), value.c_str(), 0);
+    } else if (current != value && is_setting_name(key)) {
+      // The environment wins, but silently it would surprise: LIBRARY_PATH is also the C
+      // toolchain's, exported by shells set up for compilers. Names only: values may be secrets.
+      std::fprintf(stderr, "thin_agent: %s is set in the environment, so %s's value is not used\n",
+                   key.c_str(), path.c_str());
+    }
+  }
 }
 
 }  // namespace agent

@@ -20,7 +20,9 @@ struct EnvFileContents {
 // Never throws.
 EnvFileContents parse_env_file(const std::string& text);
 
-// Loads `path` into the process environment; a variable already set there wins. A missing
+// Loads `path` into the process environment; a variable already set there wins, and when it
+// is a setting (is_setting_name) with another value there, standard error gets the line
+// "thin_agent: {NAME} is set in the environment, so {path}'s value is not used". A missing
 // file is no error. Each malformed line gets a warning on standard error naming its line
 // number (never its text: it may hold a secret). Throws std::system_error when the file
 // exists but cannot be read.

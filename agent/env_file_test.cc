@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 
 namespace agent {
@@ -75,6 +79,69 @@ TEST_F(EnvFileLoad, EnvironmentWinsAndFileFillsTheRest) {
   load_env_file(write("TA_ENV_TEST_A=from file\nTA_ENV_TEST_B=also from file\n"));
   EXPECT_STREQ(std::getenv("TA_ENV_TEST_A"), "from environment");
   EXPECT_STREQ(std::getenv("TA_ENV_TEST_B"), "also from file");
+}
+
+// The environment wins over .env, but a setting it overrides with another value is said by
+// name: LIBRARY_PATH is also the C toolchain's, and a shell set up for compilers exports it.
+// Values are never shown (they may be secrets); variables that are not settings are not the
+// agent's business.
+TEST_F(EnvFileLoad, EnvironmentOverridingASettingIsSaidByNameOnly) {
+  struct Row {
+    const char* name;
+    const char* environment;  // nullptr: not set
+    const char* file;
+    bool said;
+  };
+  const Row rows[] = {
+      {"LIBRARY_PATH", "/opt/cuda/lib64", "/srv/music", true},
+      {"USER_ID", "env-user", "file-user", true},
+      {"SERVER_URL", "https://same.example/x", "https://same.example/x", false},
+      {"VALID_AUDIO_EXTENSIONS", "", ".mp3", true},  // set, though empty
+      {"AGENT_PORT", nullptr, "8765", false},
+      {"AGENT_NEW_KNOB", "knob-env", "knob-file", true},
+      {"TA_ENV_TEST_A", "mine", "theirs", false},  // not a setting
+  };
+  std::string text;
+  std::string expected;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const Row& r : rows) {
+    const char* before = std::getenv(r.name);
+    saved.emplace_back(r.name, before ? std::optional<std::string>(before) : std::nullopt);
+    if (r.environment != nullptr) {
+      ::setenv(r.name, r.environment, 1);
+    } else {
+      ::unsetenv(r.name);
+    }
+    text += std::string(r.name) + "=" + r.file + "\n";
+    if (r.said) {
+      expected += "thin_agent: " + std::string(r.name) + " is set in the environment, so " +
+                  dir_.string() + "/.env's value is not used\n";
+    }
+  }
+  const std::string path = write(text);
+  testing::internal::CaptureStderr();
+  load_env_file(path);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> values;
+  for (const Row& r : rows) values.push_back(std::getenv(r.name));
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  EXPECT_EQ(err, expected);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    EXPECT_EQ(values[i], r.environment != nullptr ? r.environment : r.file) << r.name;
+    for (const char* value : {r.environment, r.file}) {
+      if (value != nullptr && std::strlen(value) > 4) {
+        EXPECT_EQ(err.find(value), std::string::npos) << r.name;
+      }
+    }
+  }
 }
 
 TEST_F(EnvFileLoad, WarningNamesTheLineButNeverItsText) {

@@ -39,12 +39,21 @@ std::string parent_dir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::function<int(int)>& directory_fsync() {
+  static std::function<int(int)> fsync;
+  return fsync;
+}
+
 // Without this the rename itself may be lost in a crash, leaving the old file behind.
 void fsync_dir_of(const std::string& path) {
   const std::string dir = parent_dir(path);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throw_errno("open " + dir);
-  if (::fsync(fd.get()) != 0) throw_errno("fsync " + dir);
+  const int synced = directory_fsync() ? directory_fsync()(fd.get()) : ::fsync(fd.get());
+  // Some FUSE and network file systems have no directory sync and say so with EINVAL or
+  // ENOTSUP: the rename is then as lasting as that file system makes it, and failing every
+  // run over it would help no one.
+  if (synced != 0 && errno != EINVAL && errno != ENOTSUP) throw_errno("fsync " + dir);
 }
 
 // Fills and closes the temporary file; close is checked because NFS reports write errors there.
@@ -81,6 +90,10 @@ void reached(SaveStep step) {
 }  // namespace
 
 void set_save_step_hook(std::function<void(SaveStep)> hook) { save_step_hook() = std::move(hook); }
+
+void set_directory_fsync_for_tests(std::function<int(int)> fsync) {
+  directory_fsync() = std::move(fsync);
+}
 
 std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks symlinks) {
   int flags = O_RDONLY | O_CLOEXEC;
@@ -125,6 +138,17 @@ void replace_file_atomically(const std::string& path, const std::string& temp_pa
   guard.release();
   reached(SaveStep::AfterRename);
   fsync_dir_of(path);
+}
+
+bool make_owner_only(const std::string& path, std::error_code& chmod_error) {
+  chmod_error.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw_errno("open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("stat " + path);
+  if ((st.st_mode & 077) == 0) return false;
+  if (::fchmod(fd.get(), 0600) != 0) chmod_error.assign(errno, std::generic_category());
+  return true;
 }
 
 bool lock_until_exit(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace agent {
 
@@ -19,7 +20,9 @@ std::optional<std::string> read_file_if_exists(const std::string& path,
 // Writes `bytes` to `temp_path` (created or truncated, so a left-over from an earlier failure
 // is simply overwritten), fsyncs it, renames it over `path` and fsyncs the directory. The
 // rename is the commit: on any failure `path` still holds its old content, the temporary
-// file is removed and std::system_error is thrown.
+// file is removed and std::system_error is thrown. A failure of the directory fsync itself
+// ("fsync DIR: reason") comes after the commit; EINVAL and ENOTSUP from it are not failures
+// but a file system without directory sync (some FUSE and network file systems).
 void replace_file_atomically(const std::string& path, const std::string& temp_path,
                              std::string_view bytes);
 
@@ -33,6 +36,18 @@ enum class SaveStep { BeforeWrite, AfterWrite, AfterRename };
 // removes it. Not for use while another thread saves.
 void set_save_step_hook(std::function<void(SaveStep)> hook);
 
+// For tests: `fsync` is called in place of ::fsync(2) for the directory syncs of every later
+// replace_file_atomically and create_private_file_atomically in this process; it fails by
+// returning -1 with errno set. An empty function restores ::fsync. Not for use while another
+// thread saves.
+void set_directory_fsync_for_tests(std::function<int(int)> fsync);
+
+// Sets the existing file `path` to mode 0600 when any of its group or other permission bits
+// is set; a symbolic link at `path` is not followed. Returns whether one was set; when the
+// change of mode then fails (another user's file), `chmod_error` says why, else it is cleared.
+// Throws std::system_error ("open PATH: reason") when the file cannot be opened or examined.
+bool make_owner_only(const std::string& path, std::error_code& chmod_error);
+
 // Takes an exclusive lock (flock) on the existing file `path`, without waiting, and keeps it
 // until the process ends. Returns false when another process holds it. A symbolic link at
 // `path` is not followed. Throws std::system_error when the file cannot be opened or locked.
@@ -40,8 +55,9 @@ bool lock_until_exit(const std::string& path);
 
 // Creates `path` holding `bytes` with mode 0600, through a freshly made temporary file next
 // to it (O_EXCL, so nothing planted there is followed) that is fsynced and renamed into place
-// without replacing anything. Returns false, writing nothing, when `path` already exists (a
-// concurrent run got there first). Throws std::system_error on other failures.
+// without replacing anything, and then fsyncs the directory (EINVAL and ENOTSUP passed over
+// as above). Returns false, writing nothing, when `path` already exists (a concurrent run got
+// there first). Throws std::system_error on other failures.
 bool create_private_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace agent

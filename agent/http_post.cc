@@ -128,6 +128,10 @@ HttpAnswer http_post_json(const std::string& url, BodySource& body, const PostOp
   set(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(h, CURLOPT_FOLLOWLOCATION, 1L);
   set(h, CURLOPT_MAXREDIRS, 5L);
+  // A moved service must get the submission itself: without this curl turns a POST answered
+  // with 301 or 302 into a bodiless GET, whose 200 would pass for an accepted submission. A 303
+  // ("taken, see there") still becomes a GET, as HTTP means it to.
+  set(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) set(h, CURLOPT_CAINFO, options.ca_file.c_str());

@@ -45,15 +45,16 @@ class BodySource {
   virtual std::uint64_t size() const = 0;
   // Copies the next bytes, at most `max`, to `out`; returns how many, 0 once all are sent.
   virtual std::size_t read(char* out, std::size_t max) = 0;
-  // Starts again from the first byte: a 307 or 308 redirect sends the body again.
+  // Starts again from the first byte: a redirect other than 303 sends the body again.
   virtual void rewind() = 0;
 };
 
 // POSTs `body` (sent from the caller's buffer, not copied) with Content-Type application/json
 // and User-Agent "thin_agent/<version>". Only HTTPS is spoken, for the request and every
-// redirect, unless `url` itself is http; up to 5 redirects, of which 307 and 308 repeat the
-// POST with its body. Returns every status, 4xx and 5xx included; throws HttpPostError when
-// no answer arrives.
+// redirect, unless `url` itself is http; up to 5 redirects, of which 301, 302, 307 and 308
+// repeat the POST with its body and 303 is followed with a GET; the last answer's status is
+// returned. Returns every status, 4xx and 5xx included; throws HttpPostError when no answer
+// arrives.
 HttpAnswer http_post_json(const std::string& url, std::string_view body,
                           const PostOptions& options = {});
 // The same with a body read from `body` as it is sent; an exception thrown by it ends the

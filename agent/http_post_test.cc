@@ -185,13 +185,16 @@ std::string redirect_chain(const Request& r, int status, const std::string& self
   return response(status, "", "Location: " + self + "/hop/" + std::to_string(n - 1) + "\r\n");
 }
 
-TEST(HttpPost, RedirectsKeepPostOnlyFor307And308) {
+// A moved service must get the POST with its body again; only a 303 ("taken, see there")
+// turns it into a GET.
+TEST(HttpPost, RedirectsRepeatThePostWithItsBodyExceptFor303) {
   struct Case {
     int status;
     std::string final_answer;
   };
   for (const Case& c : {Case{307, "POST {\"a\": 1}"}, Case{308, "POST {\"a\": 1}"},
-                        Case{303, "GET "}}) {
+                        Case{303, "GET "}, Case{301, "POST {\"a\": 1}"},
+                        Case{302, "POST {\"a\": 1}"}}) {
     std::string self;
     RawHttpServer server([&](const Request& r) { return redirect_chain(r, c.status, self); });
     self = server.url("");

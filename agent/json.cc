@@ -284,7 +284,8 @@ void append_finite_double(std::string& out, double d) {
   }
 }
 
-enum class Layout { Indented, SingleLine };
+// SingleLineShown is SingleLine for people: a non-finite number is written, not refused.
+enum class Layout { Indented, SingleLine, SingleLineShown };
 
 void append_newline_indent(std::string& out, std::size_t depth) {
   out += '\n';
@@ -342,12 +343,47 @@ void append_value(std::string& out, const Json& value, Layout layout, std::size_
     case Json::Kind::Int: append_integer(out, value.as_int()); break;
     case Json::Kind::UInt: append_integer(out, value.as_uint()); break;
     case Json::Kind::Double:
-      append_json_number(out, value.as_double(), layout == Layout::Indented);
+      append_json_number(out, value.as_double(), layout != Layout::SingleLine);
       break;
     case Json::Kind::String: append_json_string(out, value.as_string()); break;
     case Json::Kind::Array: append_array(out, value.as_array(), layout, depth); break;
     case Json::Kind::Object: append_object(out, value.as_object(), layout, depth); break;
   }
+}
+
+}  // namespace
+
+unsigned lone_surrogate_at(std::string_view bytes, std::size_t i) noexcept {
+  if (bytes.size() - i < 4 || bytes[i] != '\0') return 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+  if (byte(1) != 0xed || byte(2) < 0xa0 || byte(2) > 0xbf || byte(3) < 0x80 || byte(3) > 0xbf) {
+    return 0;
+  }
+  return 0xd000 | (byte(2) & 0x3fu) << 6 | (byte(3) & 0x3fu);
+}
+
+namespace {
+
+// True when what stands at bytes[i] is written as a low surrogate escape: a lone high one
+// written just before it would be read back as the first half of a pair.
+bool written_as_low_surrogate(std::string_view bytes, std::size_t i) {
+  if (i >= bytes.size()) return false;
+  const auto c = static_cast<unsigned char>(bytes[i]);
+  if (c >= 0x80) return !utf8_sequence_at(bytes, i).valid;
+  return c == 0 && lone_surrogate_at(bytes, i) >= 0xdc00;
+}
+
+// Writes the NUL at bytes[i], or the lone surrogate it begins; returns the bytes consumed.
+std::size_t append_nul_or_lone_surrogate(std::string& out, std::string_view bytes, std::size_t i) {
+  const unsigned surrogate = lone_surrogate_at(bytes, i);
+  // Only a string put together in code holds a lone high surrogate right before a low one
+  // (the reader makes a pair of them); its bytes are then written as they are.
+  if (surrogate == 0 || (surrogate < 0xdc00 && written_as_low_surrogate(bytes, i + 4))) {
+    append_unicode_escape(out, 0);
+    return 1;
+  }
+  append_unicode_escape(out, surrogate);
+  return 4;
 }
 
 }  // namespace
@@ -363,6 +399,11 @@ void append_json_string(std::string& out, std::string_view bytes) {
       continue;
     }
     out.append(bytes, plain_from, i - plain_from);
+    if (c == 0) {
+      i += append_nul_or_lone_surrogate(out, bytes, i);
+      plain_from = i;
+      continue;
+    }
     // An invalid byte is escaped on its own, even inside a longer invalid subpart, so that
     // the reader restores exactly the bytes there were.
     const Utf8Sequence sequence = c >= 0x80 ? utf8_sequence_at(bytes, i) : Utf8Sequence{1, true};
@@ -404,6 +445,12 @@ void append_compact_json(std::string& out, const Json& value) {
 std::string write_state_json(const Json& doc) {
   std::string out;
   append_value(out, doc, Layout::Indented, 0);
+  return out;
+}
+
+std::string write_shown_json(const Json& doc) {
+  std::string out;
+  append_value(out, doc, Layout::SingleLineShown, 0);
   return out;
 }
 

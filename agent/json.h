@@ -4,6 +4,13 @@
 // survive a round trip through the state file unchanged. Every byte that is not part of a
 // valid UTF-8 sequence is written as "\udcXX" (XX = the byte, 80 to ff), and the reader
 // turns exactly those lone low surrogates back into the byte.
+//
+// Any other lone surrogate escape (JSON allows them, and other programs write them) is held
+// as a NUL byte followed by the surrogate's three-byte UTF-8 form (ED A0..BF 80..BF), and
+// written back as the same escape. The NUL keeps it apart from a file name whose raw bytes
+// spell an encoded surrogate: no file name, path or environment value holds a NUL. The one
+// text read the same way as a lone surrogate is "\u0000" directly followed by the three
+// "\udcXX" escapes of such bytes.
 #pragma once
 
 #include <cstdint>
@@ -148,7 +155,8 @@ inline JsonObject::const_iterator JsonObject::begin() const noexcept { return me
 inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
 
 // Reads one JSON document: standard JSON plus NaN, Infinity and -Infinity; "\uXXXX" escapes
-// with surrogate pairs; "\udc80".."\udcff" alone become the single byte 80..ff. Bytes of 80 and
+// with surrogate pairs; "\udc80".."\udcff" alone become the single byte 80..ff, and other lone
+// surrogates are held as described at the top of this file. Bytes of 80 and
 // above written raw inside a string are taken as they are, valid UTF-8 or not (our own writers
 // never produce them). Integers that fit 64 bits stay exact; larger ones read as doubles, and
 // so do numbers beyond the double range (as infinities or zeros). Throws JsonError naming the
@@ -170,10 +178,18 @@ std::string write_state_json(const Json& doc);
 // half-written is ever sent.
 std::string write_compact_json(const Json& doc);
 
+// write_compact_json's form for showing a value to people: a non-finite number is written as
+// write_state_json writes it instead of refused. Never throws for a valid document.
+std::string write_shown_json(const Json& doc);
+
 // The UTF-8 checks live in base/; the JSON code and its callers use them by these names.
 using base::invalid_utf8_offset;
 using base::Utf8Sequence;
 using base::utf8_sequence_at;
+
+// The lone surrogate (D800 to DFFF) held at bytes[i] in the form described at the top of this
+// file, or 0 when bytes[i] does not begin one.
+unsigned lone_surrogate_at(std::string_view bytes, std::size_t i) noexcept;
 
 // Building blocks of the writers, for callers that stream a large document piece by piece:
 // appends `bytes` as a quoted, escaped JSON string / a number in the writers' forms.

@@ -203,6 +203,12 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
+// A NUL, then the surrogate's three-byte UTF-8 form: see json.h.
+void append_lone_surrogate(std::string& out, unsigned unit) {
+  out += '\0';
+  append_utf8(out, unit);
+}
+
 // Stands after the backslash.
 void Reader::read_escape(std::string& out) {
   const std::size_t escape_start = pos_ - 1;
@@ -221,15 +227,20 @@ void Reader::read_escape(std::string& out) {
   }
   unsigned unit = read_hex4(escape_start);
   if (unit >= 0xd800 && unit <= 0xdbff) {
-    if (!consume("\\u")) fail(escape_start, "lone surrogate");
-    const unsigned low = read_hex4(pos_ - 2);
-    if (low < 0xdc00 || low > 0xdfff) fail(escape_start, "lone surrogate");
-    append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+    const std::size_t after_high = pos_;
+    if (consume("\\u")) {
+      const unsigned low = read_hex4(pos_ - 2);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+        return;
+      }
+      pos_ = after_high;  // not its partner: the next escape stands on its own
+    }
+    append_lone_surrogate(out, unit);
+  } else if (unit >= 0xdc80 && unit <= 0xdcff) {
+    out += static_cast<char>(unit - 0xdc00);  // what the writers make of a byte that is not UTF-8
   } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-    // What the writers make of a byte that is not valid UTF-8; any other lone low
-    // surrogate stands for nothing.
-    if (unit < 0xdc80 || unit > 0xdcff) fail(escape_start, "lone surrogate");
-    out += static_cast<char>(unit - 0xdc00);
+    append_lone_surrogate(out, unit);
   } else {
     append_utf8(out, unit);
   }

@@ -190,6 +190,13 @@ TEST(JsonWriter, CompactFormIsOneLine) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+TEST(JsonWriter, ShownFormIsTheCompactOneWithNonFiniteNumbersWritten) {
+  const Json value = parse_json(R"({"a": [NaN, -Infinity, 1.5, "\u00e9"], "b": {}, "c": null})");
+  EXPECT_EQ(write_shown_json(value), R"({"a": [NaN, -Infinity, 1.5, "\u00e9"], "b": {}, "c": null})");
+  const Json finite = parse_json(R"([1, {"x": [true, "y"]}])");
+  EXPECT_EQ(write_shown_json(finite), write_compact_json(finite));
+}
+
 TEST(JsonReader, ReadsScalars) {
   EXPECT_TRUE(parse_json("null").is_null());
   EXPECT_EQ(parse_json("true"), Json(true));
@@ -295,15 +302,8 @@ TEST(JsonReader, RejectsInvalidInputNamingTheOffset) {
       {"\"\\x\"", 1},
       {"\"\\u12\"", 1},
       {"\"\\u12g4\"", 1},
-      {"\"\\ud800\"", 1},
-      {"\"\\ud800x\"", 1},
-      {"\"\\ud800\\u0041\"", 1},
-      {"\"\\ud800\\ud800\"", 1},
       {"\"\\ud800\\u00\"", 7},
-      {"\"\\udc7f\"", 1},
-      {"\"\\udc00\"", 1},
-      {"\"ab\\udd00\"", 3},
-      {"\"\\udfff\"", 1},
+      {"\"\\ud800\\uzzzz\"", 7},
   };
   for (const auto& c : cases) {
     try {
@@ -371,6 +371,51 @@ TEST(JsonRoundTrip, KeysThatAreNotUtf8SurviveUnchanged) {
   EXPECT_EQ(back, doc);
   EXPECT_EQ(write_state_json(back), text);
   ASSERT_NE(back.find("tracks")->find("Latin1/caf\xe9.mp3"), nullptr);
+}
+
+// JSON allows a surrogate escape without its partner, and a state file written elsewhere may
+// hold one anywhere. Each is read and written back as the same escape, in lower-case hex,
+// while a name whose raw bytes spell an encoded surrogate keeps its escapes byte by byte.
+TEST(JsonRoundTrip, LoneSurrogateEscapesAreWrittenBackAsRead) {
+  struct Case {
+    std::string in;   // a JSON string
+    std::string out;  // as both writers give it back
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud83d")", R"("\ud83d")"},
+      {R"("\udc41")", R"("\udc41")"},
+      {R"("\uD83D x \uDC41")", R"("\ud83d x \udc41")"},
+      {R"("a\ud800b")", R"("a\ud800b")"},
+      {R"("\ud800\ud800")", R"("\ud800\ud800")"},              // two high ones, no pair
+      {R"("\udfff\ud800")", R"("\udfff\ud800")"},              // low before high: no pair either
+      {R"("\ud83d\u0041")", R"("\ud83dA")"},
+      {R"("\udc00\udc7f\udd00\udfff")", R"("\udc00\udc7f\udd00\udfff")"},
+      {R"("\ud83d\udc41")", R"("\ud83d\udc41")"},              // a pair stays one character
+      {R"("\ud83d\ud83c\udfb5")", R"("\ud83d\ud83c\udfb5")"},  // lone, then a pair
+      {R"("\u0000\ud83d\u0000")", R"("\u0000\ud83d\u0000")"},
+      {R"("\udbff\u00e9\udc80")", R"("\udbff\u00e9\udc80")"},
+      {R"("\udced\udca0\udcbd")", R"("\udced\udca0\udcbd")"},  // three bytes, not a surrogate
+      {R"("\udced\udcbf\udcbf.flac")", R"("\udced\udcbf\udcbf.flac")"},
+  };
+  for (const Case& c : cases) {
+    const Json value = parse_json(c.in);
+    EXPECT_EQ(write_state_json(value), c.out) << c.in;
+    EXPECT_EQ(write_compact_json(value), c.out) << c.in;
+    EXPECT_EQ(parse_json(c.out), value) << c.in;
+    const Json doc = object_of({{"tracks", object_of({{value.as_string(), object_of({{"x", value}})}})}});
+    EXPECT_EQ(parse_json(write_state_json(doc)), doc) << c.in;
+  }
+  // A lone high surrogate put together in code right before what is written as a low one
+  // would read back as a pair; it is written as its bytes instead.
+  for (const std::string& held : {std::string("\0\xed\xa0\xbd\x80", 5),
+                                  std::string("\0\xed\xa0\xbd\0\xed\xb1\x81", 8)}) {
+    EXPECT_EQ(parse_json(write_state_json(Json(held))), Json(held));
+  }
+  // Held apart from the bytes of a file name that spell the same surrogate in UTF-8.
+  EXPECT_NE(parse_json(R"("\ud83d")"), Json("\xed\xa0\xbd"));
+  EXPECT_EQ(parse_json(R"("\udced\udca0\udcbd")"), Json("\xed\xa0\xbd"));
+  EXPECT_EQ(write_state_json(Json("\xed\xa0\xbd/\xed\xb1\x81.mp3")),
+            R"("\udced\udca0\udcbd/\udced\udcb1\udc81.mp3")");
 }
 
 bool is_ascii_text(const std::string& text) {

@@ -2,10 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pty.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
+#include <system_error>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,17 +31,26 @@
 #include "agent/audio_tags.h"
 #include "agent/json.h"
 #include "base/unique_fd.h"
+#include "testing/id3v2_tag.h"
 #include "testing/privilege_drop.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
 
+using testing_support::id3v2_tag;
 using testing_support::run_unprivileged;
 
 namespace fs = std::filesystem;
 
 const fs::path FIXTURES = TA_SOURCE_DIR "/tests/fixtures/audio";
+#if defined(__x86_64__)
+constexpr std::uint32_t SCAN_TEST_AUDIT_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t SCAN_TEST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t SCAN_TEST_AUDIT_ARCH = 0;  // matches no system call: the test fails
+#endif
 const std::string USER = "u";
 const std::string BASE = "http://127.0.0.1:8765";
 const std::string AUTH = "k=v";
@@ -176,6 +196,24 @@ TEST_F(ScanTest, BuildsRecordsForTaggedUntaggedTitlelessAndCorruptFiles) {
   entry.set("mtime", Json(static_cast<long long>(st.st_mtim.tv_sec)));
   entry.set("track_id", t->track_id);
   EXPECT_EQ(*r.state.find("tracks")->find("Artist/Album/01 Tagged.mp3"), Json(entry));
+}
+
+// A file with a tag and no audio (a tag editor's leftover, a download cut short) keeps its
+// tags; only its playing time is unknown, and that is not worth a message.
+TEST_F(ScanTest, FileWithTagsButNoAudioStreamKeepsItsTags) {
+  put_bytes("tag only.mp3", id3v2_tag({{"TIT2", "Kept"}, {"TPE1", "Singer"}, {"TALB", "Disc"}}));
+
+  std::string out;
+  const ScanResult r = scan(Json::object(), {}, &out);
+
+  const TrackRecord* t = record(r, "tag only.mp3");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->title, "Kept");
+  EXPECT_EQ(t->artist, "Singer");
+  EXPECT_EQ(t->album, "Disc");
+  EXPECT_FALSE(t->duration_sec.has_value());
+  EXPECT_EQ(out, "🔍 Incremental scan of " + lib_ + " ...\n");
+  EXPECT_EQ(r.new_count, 1);
 }
 
 // The order the file system lists, read independently: a directory's files, then each
@@ -479,6 +517,54 @@ TEST_F(ScanTest, SkipsUnlistableDirectoriesAndReportsUnreadableFiles) {
                std::string::npos &&
            out.find("closed") == std::string::npos;
   });
+}
+
+// A status query that fails for another reason than a missing or forbidden file (an I/O
+// error on a failing disk or a network file system) ends the scan, naming that file.
+TEST_F(ScanTest, FailedStatusQueryEndsTheScanNamingTheFile) {
+  put("d/first.mp3", "mp3");
+  fs::create_directory(lib_ + "/d/sub");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // From here on every status query that follows links inside a listed directory fails
+    // with EIO; the listing's own queries (which do not follow links) still work.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SCAN_TEST_AUDIT_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(AT_FDCWD), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(3);
+    }
+    ScanOptions options;
+    options.progress_fd = -1;
+    try {
+      scan_folder_incremental(USER, lib_, BASE, AUTH, Json::object(), options);
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "scan failed with: %s\n", e.what());
+      ::_exit(std::string(e.what()) == "stat " + lib_ + "/d/first.mp3: Input/output error" ? 0 : 1);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message, 2: the scan did not fail";
 }
 
 TEST_F(ScanTest, MissingFolderYieldsAnEmptyScan) {

@@ -31,6 +31,11 @@ std::vector<std::string> split_at_commas(const std::string& text) {
 
 }  // namespace
 
+bool is_setting_name(std::string_view name) {
+  return name.starts_with("AGENT_") || name == "SERVER_URL" || name == "USER_ID" ||
+         name == "LIBRARY_PATH" || name == "VALID_AUDIO_EXTENSIONS";
+}
+
 std::string home_directory() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;

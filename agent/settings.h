@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -22,6 +23,11 @@ struct Settings {
   std::string state_file;                     // STATE_FILE: "~/.orvane_agent_state.json" expanded
   std::string token_file;                     // "~/.orvane_agent_token" expanded
 };
+
+// True for the names the agent reads as settings: the five above and every name beginning
+// with AGENT_, where the agent's own settings go. The .env loader says when the environment
+// overrides one of these.
+bool is_setting_name(std::string_view name);
 
 // Reads the settings from the environment. Throws std::runtime_error naming AGENT_PORT and
 // its value unless it is a whole number from 1 to 65535 (surrounding blanks allowed), or

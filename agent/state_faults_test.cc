@@ -38,6 +38,7 @@ class StateFile : public testing::Test {
   }
   void TearDown() override {
     set_save_step_hook(nullptr);
+    set_directory_fsync_for_tests(nullptr);
   }
   // load_state_from with its output.
   std::pair<Json, std::string> load(const std::string& content) {
@@ -85,6 +86,38 @@ TEST_F(StateFile, RawUtf8TextIsReadAsItStands) {
   EXPECT_NE(doc.find("tracks")->find("\xE2\x82\xAC.mp3"), nullptr);
 }
 
+// A state file written by another program may hold lone surrogate escapes in any string; one
+// of them must not throw away the whole state (and re-submit the whole library).
+TEST_F(StateFile, LoneSurrogateEscapesLoadAndAreSavedBackAsTheyWere) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string saved;  // empty: the content itself
+  };
+  const Case cases[] = {
+      {"high one in an extra member of a carried entry",
+       state_with_a("1234", ",\n      \"note\": \"\\ud83d\""), ""},
+      {"low one in an extra member", state_with_a("1234", ",\n      \"note\": \"x\\udc41y\""), ""},
+      {"in a key and a value",
+       state_with_a("1234", ",\n      \"\\udbff\": [\n        \"\\udfff\\ud800\"\n      ]"), ""},
+      {"upper-case hex, written back in lower case",
+       state_with_a("1234", ",\n      \"note\": \"\\uD83D\\uDC41\\uDC41\""),
+       state_with_a("1234", ",\n      \"note\": \"\\ud83d\\udc41\\udc41\"")},
+      {"beside the escaped bytes of a name that is not UTF-8",
+       state_with_a("1234", ",\n      \"\\udced\\udca0\\udcbd\": \"\\ud83d\""), ""},
+  };
+  for (const Case& c : cases) {
+    const auto [doc, out] = load(c.content);
+    EXPECT_EQ(out, "") << c.what;
+    ASSERT_NE(doc.find("tracks"), nullptr) << c.what;
+    EXPECT_NE(doc.find("tracks")->find("a.mp3"), nullptr) << c.what;
+    testing::internal::CaptureStdout();
+    save_state_to(doc, path_);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(path_), c.saved.empty() ? c.content : c.saved) << c.what;
+  }
+}
+
 TEST_F(StateFile, InjectedFailureAtEachSaveStepLeavesOneWholeDocument) {
   Json old_doc = fresh_state("u1");
   old_doc.as_object().set("library_version", Json(1));
@@ -108,6 +141,55 @@ TEST_F(StateFile, InjectedFailureAtEachSaveStepLeavesOneWholeDocument) {
         << "no line for the failed save";
     EXPECT_EQ(parse_json(read_file(path_)), *c.left) << step;
     EXPECT_FALSE(fs::exists(path_ + ".tmp")) << step;
+  }
+}
+
+// Some FUSE and network file systems cannot sync a directory and answer EINVAL or ENOTSUP;
+// the new file is in place by then, so that is no failure. Any other error still is.
+TEST_F(StateFile, DirectorySyncMissingFromTheFileSystemIsPassedOverOtherErrorsFail) {
+  struct Case {
+    int error;
+    bool fails;
+  };
+  Json doc = fresh_state("u1");
+  doc.as_object().set("library_version", Json(7));
+  const std::string token_file = (dir_ / "token").string();
+  for (const Case& c : {Case{EINVAL, false}, Case{ENOTSUP, false}, Case{EIO, true},
+                        Case{EACCES, true}}) {
+    const std::string name = std::strerror(c.error);
+    fs::remove(path_);
+    fs::remove(token_file);
+    int calls = 0;
+    set_directory_fsync_for_tests([&](int) {
+      ++calls;
+      errno = c.error;
+      return -1;
+    });
+    const std::string expected_error = c.fails ? "fsync " + dir_.string() + ": " + name : "";
+    std::string error;
+    testing::internal::CaptureStdout();
+    try {
+      save_state_to(doc, path_);
+    } catch (const std::system_error& e) {
+      error = e.what();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, expected_error) << "state save, " << name;
+    EXPECT_EQ(out, c.fails ? "" : "💾 State saved to " + path_ + "\n") << name;
+    EXPECT_EQ(parse_json(read_file(path_)), doc) << name << ": the rename came first";
+
+    error.clear();
+    std::string token;
+    try {
+      token = load_or_create_token(token_file);
+    } catch (const std::system_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, expected_error) << "token file, " << name;
+    if (!c.fails) {
+      EXPECT_EQ(read_file(token_file), token + "\n") << name;
+    }
+    EXPECT_EQ(calls, 2) << name;
   }
 }
 

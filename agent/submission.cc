@@ -24,14 +24,9 @@ std::string display_value(const Json& v) {
       if (out == "-Infinity") return "-inf";
       return out;
     }
-    default: {
-      std::string text = write_state_json(v);  // never throws, unlike the compact writer
-      std::string line;
-      for (const char c : text) {
-        if (c != '\n') line += c;
-      }
-      return line;
-    }
+    default:
+      // As the body carries it (a NaN inside shown, though the body then cannot be written).
+      return write_shown_json(v);
   }
 }
 

@@ -2,6 +2,8 @@
 // directory, a receiver on 127.0.0.1 standing in for the streaming service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -248,6 +250,48 @@ TEST_F(AgentRun, SubmissionFaultsFailTheRunAndLeaveTheStateAlone) {
   }
 }
 
+// A service that has moved answers the POST with a redirect. Every redirect but 303 must bring
+// the POST with its body to the new place; a 303 says the POST was taken and is followed with a
+// GET. Whatever the new place answers decides the run.
+TEST_F(AgentRun, RedirectedSubmissionIsRepeatedWithItsBodyExceptAfter303) {
+  struct Case {
+    int redirect;
+    int final_status;  // of the new place
+    const char* method;  // that reached the new place
+    bool body_kept;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {301, 200, "POST", true, 0}, {302, 200, "POST", true, 0}, {303, 200, "GET", false, 0},
+      {307, 200, "POST", true, 0}, {308, 200, "POST", true, 0},
+      {301, 500, "POST", true, 1}, {303, 500, "GET", false, 1},
+  };
+  put("a.mp3");
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.redirect) + " then " + std::to_string(c.final_status);
+    fs::remove(state_file_);
+    receiver::ReceiverOptions o;
+    o.answer = receiver::Answer::Redirect;
+    o.redirect_status = c.redirect;
+    o.answer_status = c.final_status;
+    o.fetch_count = 0;
+    start_receiver(std::move(o));
+    const RunResult r = run();
+    EXPECT_EQ(r.status, c.exit_status) << name << r.out << r.err;
+    const auto got = submissions();
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0].method, "POST") << name;
+    EXPECT_EQ(got[1].path, "/streamer/api/moved") << name;
+    EXPECT_EQ(got[1].method, c.method) << name;
+    EXPECT_EQ(got[1].body, c.body_kept ? got[0].body : "") << name;
+    if (c.body_kept) {
+      EXPECT_EQ(got[1].content_type, "application/json") << name;
+    }
+    EXPECT_THAT(r.out, HasSubstr("✅ Server response: " + std::to_string(c.final_status) + "\n")) << name;
+    EXPECT_EQ(fs::exists(state_file_), c.exit_status == 0) << name;
+  }
+}
+
 TEST_F(AgentRun, HugeAnswerShowsFourHundredCharactersAndIsNotKept) {
   put("a.mp3");
   ASSERT_EQ(run().status, 0);
@@ -326,6 +370,35 @@ TEST_F(AgentRun, FalsyLibraryVersionsAreReplacedByTheClockAndTruthyOnesKept) {
   }
 }
 
+// A library version that is an array or an object (a state file edited by hand or written by
+// another program) shows on the "➡️ POST" line as the body carries it: on one line.
+TEST_F(AgentRun, PostLineShowsAContainerVersionInTheBodysOneLineForm) {
+  struct Case {
+    std::string version;  // JSON text in the state file
+    std::string shown;
+    int status;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "[1, 2]", 0},
+      {R"({"a": [1, {"b": null}], "c": "\u00e9", "d": {}})",
+       R"({"a": [1, {"b": null}], "c": "\u00e9", "d": {}})", 0},
+      {"[1, NaN]", "[1, NaN]", 1},  // shown, though no body can carry it
+  };
+  put("a.mp3");
+  put("b.mp3");
+  for (const Case& c : cases) {
+    write_file(state_file_, state_with_a(c.version));
+    const RunResult r = run();
+    EXPECT_EQ(r.status, c.status) << c.version << r.out << r.err;
+    EXPECT_THAT(r.lines, testing::Contains("➡️ POST " + receiver_->url() +
+                                           " with 1 tracks (replace=False, version=" + c.shown + ")"))
+        << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(write_compact_json(*last_body().find("library_version")), c.shown);
+    }
+  }
+}
+
 TEST_F(AgentRun, ChangedUserIdKeepsTheIdsOfCarriedEntries) {
   put("a.mp3");
   ASSERT_EQ(run().status, 0);
@@ -393,7 +466,8 @@ TEST_F(AgentRun, DotEnvInTheWorkingDirectorySuppliesSettingsTheEnvironmentLacks)
   const RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.lines[0], "🎵 Serving & scanning: ./lib");
-  EXPECT_EQ(r.err, "thin_agent: warning: .env line 7 is not a KEY=VALUE setting; skipped\n");
+  EXPECT_EQ(r.err, "thin_agent: warning: .env line 7 is not a KEY=VALUE setting; skipped\n"
+                   "thin_agent: USER_ID is set in the environment, so .env's value is not used\n");
   const Json body = last_body();
   EXPECT_EQ(body.find("user_id")->as_string(), "from environment");
   EXPECT_THAT(rel_paths(body), ElementsAre("x.mp3"));
@@ -429,6 +503,17 @@ TEST_F(AgentRun, NamesThatAreNotUtf8SurviveTheStateFileWithoutResubmission) {
   r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.lines.back(), "👌 No changes detected, nothing to send.");
+}
+
+TEST_F(AgentRun, LoneSurrogateInACarriedEntryKeepsTheStateAndSendsNothing) {
+  const std::string state = state_with_a("1234", ",\n      \"note\": \"\\ud83d\"");
+  write_file(state_file_, state);
+  put("a.mp3");
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("⚠️"), std::string::npos) << r.out;
+  EXPECT_EQ(r.lines.back(), "👌 No changes detected, nothing to send.");
+  EXPECT_EQ(read_file(state_file_), state);
 }
 
 TEST_F(AgentRun, NaNInACarriedEntryIsKeptButANaNVersionIsNeverSent) {
@@ -492,6 +577,48 @@ TEST_F(AgentRun, AccessTokenIsPrivateEvenUnderUmaskZeroKeptAcrossRunsAndNeverPri
     EXPECT_EQ(each.out.find(token), std::string::npos) << each.out;
     EXPECT_EQ(each.err.find(token), std::string::npos) << each.err;
   }
+}
+
+// The token opens the whole library to whoever holds it: a token file that others may read (a
+// copy under umask 0, a restored backup) is made private before it is used, with one line
+// that names the file and never the token.
+TEST_F(AgentRun, TokenFileOpenToOthersIsSetTo0600WithOneLine) {
+  put("a.mp3");
+  RunChild permissive;
+  permissive.umask = 0;
+  ASSERT_EQ(run(permissive).status, 0);
+  const std::string token = read_file(token_file_);
+  const std::string line = "thin_agent: " + token_file_.string() + " was readable by others; set to 0600\n";
+  struct Case {
+    mode_t mode;
+    bool narrowed;
+  };
+  for (const Case& c : {Case{0644, true}, Case{0640, true}, Case{0604, true}, Case{0620, true},
+                        Case{0666, true}, Case{0600, false}, Case{0400, false}}) {
+    ASSERT_EQ(::chmod(token_file_.c_str(), c.mode), 0);
+    const RunResult r = run(permissive);
+    EXPECT_EQ(r.status, 0) << std::oct << c.mode << r.out << r.err;
+    EXPECT_EQ(r.err, c.narrowed ? line : "") << std::oct << c.mode;
+    struct stat st {};
+    ASSERT_EQ(::stat(token_file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.narrowed ? 0600u : c.mode) << std::oct << c.mode;
+    EXPECT_EQ(read_file(token_file_), token) << "the token itself stays";
+  }
+
+  // A file this user may read but not change: said so on the same line, and the run goes on.
+  const passwd* nobody = g_really_root ? ::getpwnam("nobody") : nullptr;
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and a user nobody for a file another user owns";
+  ASSERT_EQ(::chmod(token_file_.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(home_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chown(state_file_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  RunChild other;
+  other.uid = nobody->pw_uid;
+  other.gid = nobody->pw_gid;
+  const RunResult r = run(other);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "thin_agent: " + token_file_.string() +
+                       " was readable by others; could not set it to 0600: Operation not permitted\n");
+  EXPECT_EQ(r.err.find(token.substr(0, 43)), std::string::npos);
 }
 
 TEST_F(AgentRun, UnusableTokenFileEndsTheRunAndIsLeftAlone) {

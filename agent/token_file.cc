@@ -1,9 +1,11 @@
 #include "agent/token_file.h"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "agent/file_io.h"
 #include "base/ascii.h"
@@ -11,6 +13,17 @@
 
 namespace agent {
 namespace {
+
+// Whoever can read the token can fetch the whole library: a token file open to others (a copy
+// made under umask 0, a restored backup) is made private before it is used.
+void keep_private(const std::string& token_file) {
+  std::error_code chmod_error;
+  if (!make_owner_only(token_file, chmod_error)) return;
+  const std::string done =
+      chmod_error ? "could not set it to 0600: " + chmod_error.message() : "set to 0600";
+  std::fprintf(stderr, "thin_agent: %s was readable by others; %s\n", token_file.c_str(),
+               done.c_str());
+}
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -38,6 +51,7 @@ std::string load_or_create_token(const std::string& token_file) {
                                  " does not hold a token (32 to 512 of A-Z a-z 0-9 - _ . ~)" +
                                  consequence);
       }
+      keep_private(token_file);
       return std::string(token);
     }
     const std::string token = file_server::generate_token();

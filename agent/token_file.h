@@ -7,7 +7,9 @@
 namespace agent {
 
 // The access token in `token_file`, created (mode 0600) with a fresh random token when the
-// file does not exist. Throws std::runtime_error when the file exists but cannot be read, is
+// file does not exist. An existing file with group or other permission bits is set to 0600,
+// with the line "thin_agent: {file} was readable by others; set to 0600" on standard error
+// (or "...; could not set it to 0600: {reason}", and the run goes on). Throws std::runtime_error when the file exists but cannot be read, is
 // a symbolic link or does not hold a token: a new token would cut off every stream URL
 // submitted before.
 std::string load_or_create_token(const std::string& token_file);

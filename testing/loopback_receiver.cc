@@ -18,6 +18,7 @@ namespace {
 using agent::Json;
 
 constexpr std::size_t MAX_BODY = std::size_t{1} << 30;
+constexpr const char* MOVED_PATH = "/streamer/api/moved";  // where Answer::Redirect points
 
 struct Member {
   const char* name;
@@ -234,7 +235,9 @@ struct Dispatch {
       if (self->options_.hold.count() > 0) std::this_thread::sleep_for(self->options_.hold);
     }
     MHD_Response* response = nullptr;
-    switch (upload->too_large ? Answer::Summary : self->options_.answer) {
+    Answer answer = upload->too_large ? Answer::Summary : self->options_.answer;
+    if (answer == Answer::Redirect && std::strcmp(url, MOVED_PATH) == 0) answer = Answer::Summary;
+    switch (answer) {
       case Answer::Summary:
         response = MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
         break;
@@ -242,6 +245,11 @@ struct Dispatch {
         status = MHD_HTTP_TEMPORARY_REDIRECT;
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
         if (response != nullptr) MHD_add_response_header(response, "Location", self->url().c_str());
+        break;
+      case Answer::Redirect:
+        status = self->options_.redirect_status;
+        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (response != nullptr) MHD_add_response_header(response, "Location", self->moved_url().c_str());
         break;
       case Answer::CutShort:
         status = MHD_HTTP_OK;
@@ -305,6 +313,11 @@ void LoopbackReceiver::start() {
 std::string LoopbackReceiver::url() const {
   return std::string(options_.tls_cert_pem.empty() ? "http" : "https") + "://127.0.0.1:" +
          std::to_string(port_) + "/streamer/api/submit-scan";
+}
+
+std::string LoopbackReceiver::moved_url() const {
+  return std::string(options_.tls_cert_pem.empty() ? "http" : "https") + "://127.0.0.1:" +
+         std::to_string(port_) + MOVED_PATH;
 }
 
 std::vector<Submission> LoopbackReceiver::submissions() const {

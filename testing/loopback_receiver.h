@@ -32,6 +32,7 @@ struct Submission {
 enum class Answer {
   Summary,         // answer_status with the JSON summary
   RedirectToSelf,  // 307 to its own URL, every time: a redirect loop
+  Redirect,        // redirect_status to moved_url(), which answers as Summary does
   CutShort,        // 200 announcing 1000 body bytes, then the connection closed after 10
   Huge,            // 200 with huge_body_bytes of "é" repeated
 };
@@ -40,6 +41,7 @@ struct ReceiverOptions {
   int port = 0;                // 0: any free port
   int answer_status = 200;
   Answer answer = Answer::Summary;
+  int redirect_status = 307;   // for Answer::Redirect
   std::size_t huge_body_bytes = std::size_t{256} << 20;
   std::size_t fetch_count = 3; // stream URLs fetched back per submission
   // How long to hold the answer once a submission is handled: the agent keeps serving while it
@@ -72,6 +74,7 @@ class LoopbackReceiver {
   void start();
   int port() const noexcept { return port_; }
   std::string url() const;  // http(s)://127.0.0.1:{port}/streamer/api/submit-scan
+  std::string moved_url() const;  // http(s)://127.0.0.1:{port}/streamer/api/moved
   std::vector<Submission> submissions() const;
 
  private:
