@@ -1,5 +1,7 @@
 #include "agent/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "agent/setting_values.h"
 #include "base/ascii.h"
 
 namespace agent {
@@ -27,6 +30,46 @@ std::vector<std::string> split_at_commas(const std::string& text) {
     if (comma == std::string::npos) return parts;
     start = comma + 1;
   }
+}
+
+// "host", "host:port" or "[v6]" with an optional ":port"; no user part, a port from 1 to 65535.
+bool is_authority(std::string_view authority) {
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    const std::string_view after = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  if (!port) return true;
+  long value = 0;
+  if (port->empty() || port->size() > 5) return false;
+  for (const char c : *port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+bool is_public_base_url(std::string_view url) {
+  const std::string scheme = base::ascii_lower(url.substr(0, url.find("://") + 3));
+  if (scheme != "http://" && scheme != "https://") return false;
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '?' || c == '#' || c == '\\') return false;
+  }
+  const std::string_view rest = url.substr(scheme.size());
+  return is_authority(rest.substr(0, rest.find('/')));
 }
 
 }  // namespace
@@ -65,12 +108,38 @@ int parse_port(const std::string& text) {
   return static_cast<int>(port);
 }
 
+std::optional<std::string> parse_public_base_url(const std::string& text) {
+  std::string_view url = base::trim_ascii_space(text);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty() && base::trim_ascii_space(text).empty()) return std::nullopt;
+  if (!is_public_base_url(url)) {
+    throw std::runtime_error("AGENT_PUBLIC_BASE_URL must be an http:// or https:// URL with a "
+                             "host and no query, fragment or user, not '" + text + "'");
+  }
+  return std::string(url);
+}
+
+std::string parse_bind_address(const std::string& text) {
+  const std::string address(base::trim_ascii_space(text));
+  if (address.empty()) return "0.0.0.0";
+  in_addr parsed{};
+  // inet_pton takes exactly four decimal parts, without leading zeros.
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+    throw std::runtime_error("AGENT_BIND_ADDRESS must be an IPv4 address in dotted form, not '" +
+                             text + "'");
+  }
+  return address;
+}
+
 Settings read_settings() {
   Settings s;
   s.server_url = env_or("SERVER_URL", DEFAULT_SERVER_URL);
   s.user_id = env_or("USER_ID", "test-user-001");
   s.library_path = env_or("LIBRARY_PATH", "./Music");
   s.agent_port = parse_port(env_or("AGENT_PORT", "8765"));
+  s.byte_ranges = parse_on_off("AGENT_BYTE_RANGES", env_or("AGENT_BYTE_RANGES", ""), false);
+  s.public_base_url = parse_public_base_url(env_or("AGENT_PUBLIC_BASE_URL", ""));
+  s.bind_address = parse_bind_address(env_or("AGENT_BIND_ADDRESS", ""));
   s.valid_extensions = split_at_commas(env_or("VALID_AUDIO_EXTENSIONS", ".mp3,.flac,.wav,.m4a"));
   std::string home = home_directory();
   while (home.size() > 1 && home.back() == '/') home.pop_back();

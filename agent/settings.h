@@ -2,6 +2,7 @@
 // down as a value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct Settings {
   std::vector<std::string> valid_extensions;  // VALID_AUDIO_EXTENSIONS split at ","
   std::string state_file;                     // STATE_FILE: "~/.orvane_agent_state.json" expanded
   std::string token_file;                     // "~/.orvane_agent_token" expanded
+  bool byte_ranges = false;                   // AGENT_BYTE_RANGES
+  std::optional<std::string> public_base_url; // AGENT_PUBLIC_BASE_URL; none when unset or empty
+  std::string bind_address = "0.0.0.0";       // AGENT_BIND_ADDRESS
 };
 
 // True for the names the agent reads as settings: the five above and every name beginning
@@ -29,9 +33,10 @@ struct Settings {
 // overrides one of these.
 bool is_setting_name(std::string_view name);
 
-// Reads the settings from the environment. Throws std::runtime_error naming AGENT_PORT and
-// its value unless it is a whole number from 1 to 65535 (surrounding blanks allowed), or
-// when no home directory can be found.
+// Reads the settings from the environment. Throws std::runtime_error naming the first bad
+// setting and its value (AGENT_PORT, AGENT_BYTE_RANGES, AGENT_PUBLIC_BASE_URL,
+// AGENT_BIND_ADDRESS, in this order; see the parsers below), or when no home directory can be
+// found.
 Settings read_settings();
 
 // $HOME when set and not empty, else the password database's entry for this user.
@@ -39,5 +44,17 @@ std::string home_directory();
 
 // AGENT_PORT's value as a port; throws std::runtime_error naming the setting and the value.
 int parse_port(const std::string& text);
+
+// AGENT_PUBLIC_BASE_URL's value without the blanks around it and its trailing "/"; nullopt
+// when nothing is left. Throws std::runtime_error("AGENT_PUBLIC_BASE_URL must be an http:// or
+// https:// URL with a host and no query, fragment or user, not '{text}'") unless it is one: the
+// scheme in any case, a host (a name, dotted IPv4 or [IPv6]) with an optional port from 1 to
+// 65535, an optional path, and no blank or control character anywhere.
+std::optional<std::string> parse_public_base_url(const std::string& text);
+
+// AGENT_BIND_ADDRESS's value without the blanks around it; "0.0.0.0" when nothing is left.
+// Throws std::runtime_error("AGENT_BIND_ADDRESS must be an IPv4 address in dotted form, not
+// '{text}'") unless it is four decimal numbers from 0 to 255 joined by ".".
+std::string parse_bind_address(const std::string& text);
 
 }  // namespace agent

@@ -46,8 +46,12 @@ int run(const PostOptions& post) {
   claim_home(s.token_file);  // before anything is served, read or written
   // Never destroyed: the process ends with the server still serving, so the service can fetch
   // until the very end, and no stop() waits for a transfer in progress.
-  auto& server = *new file_server::LocalFileServer(s.library_path, s.agent_port, std::nullopt,
-                                                   std::move(token));
+  file_server::ServerOptions server_options;
+  server_options.byte_ranges =
+      s.byte_ranges ? file_server::ByteRanges::On : file_server::ByteRanges::Off;
+  server_options.bind_address = s.bind_address;
+  auto& server = *new file_server::LocalFileServer(s.library_path, s.agent_port, s.public_base_url,
+                                                   std::move(token), std::move(server_options));
   server.start();                                                           // 3
   const std::string base_url = server.base_url();
   out_line("🔌 Local file server base_url: " + base_url);                   // 4

@@ -13,6 +13,8 @@
 #include <functional>
 #include <limits>
 
+#include "agent/setting_values.h"
+#include "agent/settings.h"
 #include "testing/agent_run_fixture.h"
 
 namespace agent {
@@ -454,6 +456,75 @@ TEST_F(AgentRun, BadAgentPortEndsTheRunBeforeAnyOutput) {
   EXPECT_FALSE(fs::exists(state_file_));
 }
 
+// The playback and reachability settings are checked with the others, before anything is
+// printed, served or written; the first bad one names itself and its value.
+TEST_F(AgentRun, BadReachabilitySettingsEndTheRunBeforeAnythingStarts) {
+  const std::string on_off = " must be one of 1, true, yes, on, 0, false, no, off, not '";
+  const std::string url = " must be an http:// or https:// URL with a host and no query, "
+                          "fragment or user, not '";
+  const std::string ipv4 = " must be an IPv4 address in dotted form, not '";
+  const struct {
+    const char* name;
+    std::string value, message;
+  } cases[] = {
+      {"AGENT_BYTE_RANGES", "maybe", on_off},
+      {"AGENT_BYTE_RANGES", "2", on_off},
+      {"AGENT_BYTE_RANGES", "o n", on_off},
+      {"AGENT_PUBLIC_BASE_URL", "music.example.net", url},
+      {"AGENT_PUBLIC_BASE_URL", "ftp://music.example.net", url},
+      {"AGENT_PUBLIC_BASE_URL", "https://", url},
+      {"AGENT_PUBLIC_BASE_URL", "https:///agent", url},
+      {"AGENT_PUBLIC_BASE_URL", "https://music.example.net/agent?x=1", url},
+      {"AGENT_PUBLIC_BASE_URL", "https://music.example.net/#top", url},
+      {"AGENT_PUBLIC_BASE_URL", "https://alice:secret@music.example.net/", url},
+      {"AGENT_PUBLIC_BASE_URL", "https://music.example.net:0/", url},
+      {"AGENT_PUBLIC_BASE_URL", "https://music example.net/", url},
+      {"AGENT_PUBLIC_BASE_URL", "/", url},
+      {"AGENT_BIND_ADDRESS", "localhost", ipv4},
+      {"AGENT_BIND_ADDRESS", "::1", ipv4},
+      {"AGENT_BIND_ADDRESS", "127.1", ipv4},
+      {"AGENT_BIND_ADDRESS", "192.168.1.256", ipv4},
+      {"AGENT_BIND_ADDRESS", "0.0.0.0:8765", ipv4},
+  };
+  put("a.mp3");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    env_[c.name] = c.value;
+    const RunResult r = run();
+    env_.erase(c.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "thin_agent: " + std::string(c.name) + c.message + c.value + "'\n");
+  }
+  EXPECT_FALSE(fs::exists(token_file_));
+  EXPECT_FALSE(fs::exists(state_file_));
+  EXPECT_TRUE(submissions().empty());
+}
+
+// Set to their defaults, or to nothing, the three settings change nothing a run prints or sends.
+TEST_F(AgentRun, ReachabilitySettingsAtTheirDefaultsChangeNothing) {
+  put("a.mp3");
+  const RunResult plain = run();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string plain_body = submissions().back().body;
+  fs::remove(state_file_);
+  env_["AGENT_BYTE_RANGES"] = " Off ";
+  env_["AGENT_PUBLIC_BASE_URL"] = " ";
+  env_["AGENT_BIND_ADDRESS"] = "";
+  const RunResult defaults = run();
+  ASSERT_EQ(defaults.status, 0) << defaults.err;
+  const auto without_version = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const auto& l : lines)
+      if (!l.starts_with("🆕 ") && !l.starts_with("➡️ ")) kept.push_back(l);
+    return kept;
+  };
+  EXPECT_EQ(without_version(defaults.lines), without_version(plain.lines));
+  EXPECT_EQ(defaults.err, "");
+  const Json a = parse_json(plain_body), b = parse_json(submissions().back().body);
+  EXPECT_EQ(write_compact_json(*a.find("library")), write_compact_json(*b.find("library")));
+}
+
 TEST_F(AgentRun, DotEnvInTheWorkingDirectorySuppliesSettingsTheEnvironmentLacks) {
   fs::create_directories(cwd_ / "lib");
   fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio/tone.mp3", cwd_ / "lib/x.mp3");
@@ -676,6 +747,46 @@ TEST(ParsePort, AcceptsWholeNumbersInRangeWithBlanksAround) {
   EXPECT_EQ(parse_port(" \t1\n"), 1);
   EXPECT_EQ(parse_port("65535"), 65535);
   EXPECT_EQ(parse_port("00080"), 80);
+}
+
+TEST(ParseOnOff, TakesTheFourWordsOfEachSideInAnyCase) {
+  for (const char* on : {"1", "true", "yes", "on", "ON", " True\t", "YES"})
+    EXPECT_TRUE(parse_on_off("X", on, false)) << on;
+  for (const char* off : {"0", "false", "no", "off", "OFF", " No "})
+    EXPECT_FALSE(parse_on_off("X", off, true)) << off;
+  EXPECT_TRUE(parse_on_off("X", "", true));
+  EXPECT_FALSE(parse_on_off("X", " \t", false));
+  EXPECT_THROW(parse_on_off("X", "y", false), std::runtime_error);
+}
+
+TEST(ParsePublicBaseUrl, KeepsTheUrlWithoutTrailingSlashes) {
+  const struct {
+    const char* text;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"https://music.example.net/agent/", "https://music.example.net/agent"},
+      {"https://music.example.net///", "https://music.example.net"},
+      {"  http://127.0.0.1:8080/agent  ", "http://127.0.0.1:8080/agent"},
+      {"HTTPS://Music.Example.net", "HTTPS://Music.Example.net"},
+      {"http://[::1]:8765", "http://[::1]:8765"},
+      {"http://m\xC3\xBCsic.example/a%20b", "http://m\xC3\xBCsic.example/a%20b"},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_public_base_url(c.text), c.url) << c.text;
+  for (const char* bad : {"http://", "http://:80", "http://host:", "http://host:65536",
+                          "http://host:8x", "http://[::1", "http://[]", "http://@host",
+                          "http://host\\x", "http://ho\tst", "https//host", "://host"})
+    EXPECT_THROW(parse_public_base_url(bad), std::runtime_error) << bad;
+}
+
+TEST(ParseBindAddress, TakesDottedIpv4OrGivesEveryInterface) {
+  EXPECT_EQ(parse_bind_address("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(parse_bind_address(" 192.168.1.20 "), "192.168.1.20");
+  EXPECT_EQ(parse_bind_address(""), "0.0.0.0");
+  EXPECT_EQ(parse_bind_address("\t"), "0.0.0.0");
+  for (const char* bad : {"01.2.3.4", "1.2.3", "1.2.3.4.5", "a.b.c.d", "::", "1.2.3.4/24"})
+    EXPECT_THROW(parse_bind_address(bad), std::runtime_error) << bad;
 }
 
 TEST(SubmissionBody, IsOneCompactLineInMemberOrder) {

@@ -3,6 +3,7 @@
 #include "file_server/local_file_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "file_server/folder_path.h"
 #include "file_server/request_handler.h"
 #include "base/unique_fd.h"
+#include "file_server/shrink_watch.h"
 #include "file_server/url_path.h"
 
 namespace file_server {
@@ -50,16 +52,31 @@ constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
 
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-// Each connection carries one request (HTTP/1.0); its raw target lives in the connection's
-// context, which MHD hands back on close even when the request was never complete.
-void on_connection(void*, MHD_Connection*, void** socket_context,
+// What the connection callbacks share: the handler, and the watch over open file answers.
+struct Callbacks {
+  RequestHandler handler;
+  ShrinkWatch watch;
+};
+
+// Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
+// context, which MHD hands back on close even when the request was never complete; the same
+// context is the connection's key in the watch.
+struct ConnectionContext {
+  std::string target;
+  bool watched = false;
+};
+
+void on_connection(void* cls, MHD_Connection*, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *socket_context = new (std::nothrow) std::string;
-  } else {
-    delete static_cast<std::string*>(*socket_context);
-    *socket_context = nullptr;
+    *socket_context = new (std::nothrow) ConnectionContext;
+    return;
   }
+  auto* context = static_cast<ConnectionContext*>(*socket_context);
+  // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
+  if (context && context->watched) static_cast<Callbacks*>(cls)->watch.unwatch(context);
+  delete context;
+  *socket_context = nullptr;
 }
 
 // Sees the request target before MHD splits and decodes it; the result becomes the request's
@@ -67,9 +84,9 @@ void on_connection(void*, MHD_Connection*, void** socket_context,
 void* remember_target(void*, const char* uri, MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  auto* target = info ? static_cast<std::string*>(info->socket_context) : nullptr;
-  if (target) target->assign(uri);
-  return target;
+  auto* context = info ? static_cast<ConnectionContext*>(info->socket_context) : nullptr;
+  if (context) context->target.assign(uri);
+  return context;
 }
 
 ssize_t no_content(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
@@ -82,7 +99,8 @@ MHD_Response* to_mhd_response(Answer& answer) {
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
   } else if (answer.file) {
-    response = MHD_create_response_from_fd64(answer.file_size, answer.file.get());
+    response = MHD_create_response_from_fd_at_offset64(answer.file_size, answer.file.get(),
+                                                       answer.file_offset);
     if (response) answer.file.release();  // MHD closes it with the response
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
@@ -102,22 +120,45 @@ MHD_Response* to_mhd_response(Answer& answer) {
   return response;
 }
 
+// From the queued file answer until the connection closes, a shrinking file ends the
+// connection instead of stalling it. False when the watch cannot be set up.
+bool watch_file_answer(ShrinkWatch& watch, MHD_Connection* connection,
+                       ConnectionContext& context, const UniqueFd& file, std::uint64_t end) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  UniqueFd own(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!info || !own) return false;
+  watch.watch(&context, info->connect_fd, std::move(own), end);
+  context.watched = true;
+  return true;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
                       const char*, const char*, size_t*, void** request_context) {
-  const auto* handler = static_cast<const RequestHandler*>(cls);
-  const auto* target = static_cast<const std::string*>(*request_context);
-  if (!target) return MHD_NO;  // out of memory when the connection started: drop it
+  auto* callbacks = static_cast<Callbacks*>(cls);
+  auto* context = static_cast<ConnectionContext*>(*request_context);
+  if (!context) return MHD_NO;  // out of memory when the connection started: drop it
   Request request;
   request.method = method;
-  request.target = *target;
+  request.target = context->target;
   if (const char* since =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE))
     request.if_modified_since = since;
   request.has_if_none_match =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) !=
       nullptr;
+  if (const char* range =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE))
+    request.range = range;
+  if (const char* if_range =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE))
+    request.if_range = if_range;
   try {
-    Answer answer = handler->handle(request);
+    Answer answer = callbacks->handler.handle(request);
+    // A descriptor short is a server out of descriptors: closing is all it can do anyway.
+    if (answer.file && !watch_file_answer(callbacks->watch, connection, *context, answer.file,
+                                          answer.file_offset + answer.file_size))
+      return MHD_NO;
     MHD_Response* response = to_mhd_response(answer);
     if (!response) return MHD_NO;
     const MHD_Result queued =
@@ -129,22 +170,22 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
   }
 }
 
-UniqueFd bind_listening_socket(int port) {
-  const std::string what = "bind 0.0.0.0:" + std::to_string(port);
-  if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category(), what);
+UniqueFd bind_listening_socket(const std::string& address, int port) {
+  const std::string where = address + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    throw std::system_error(EINVAL, std::generic_category(), "bind " + where);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::system_error(errno, std::generic_category(), what);
+    throw std::system_error(errno, std::generic_category(), "bind " + where);
   if (::listen(fd.get(), SOMAXCONN) != 0)
-    throw std::system_error(errno, std::generic_category(), "listen 0.0.0.0:" + std::to_string(port));
+    throw std::system_error(errno, std::generic_category(), "listen " + where);
   return fd;
 }
 
@@ -161,7 +202,9 @@ int bound_port(int fd) {
 // The handler outlives nothing it points to: it owns copies of the root and the access query,
 // and the daemon is stopped before the handler is destroyed.
 struct LocalFileServer::Serving {
-  RequestHandler handler;
+  Serving(RequestHandler handler, std::chrono::milliseconds check_interval)
+      : callbacks{std::move(handler), ShrinkWatch(check_interval)} {}
+  Callbacks callbacks;
   MHD_Daemon* daemon = nullptr;
 };
 
@@ -184,18 +227,23 @@ void LocalFileServer::start() {
   std::error_code ec;
   if (!std::filesystem::is_directory(root_dir_, ec))
     throw std::runtime_error("LocalFileServer root does not exist: " + root_dir_);
-  UniqueFd listener = bind_listening_socket(port_);
+  UniqueFd listener = bind_listening_socket(options_.bind_address, port_);
   const int port = bound_port(listener.get());
 
   MHD_set_panic_func(&on_panic, nullptr);
-  auto serving = std::make_unique<Serving>(Serving{RequestHandler(root_dir_, auth_query_)});
-  // MHD_USE_POLL: descriptors above 1024 work. No MHD_USE_ERROR_LOG: it never prints.
+  auto serving = std::make_unique<Serving>(
+      RequestHandler(root_dir_, auth_query_, options_.byte_ranges),
+      options_.file_size_check_interval);
+  // MHD_USE_POLL: descriptors above 1024 work. MHD_USE_ITC: a connection thread that ends
+  // wakes the daemon, which closes its socket then instead of at the next connection. No
+  // MHD_USE_ERROR_LOG: it never prints.
   serving->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL, 0, nullptr,
-      nullptr, &on_request, &serving->handler,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+          MHD_USE_ITC,
+      0, nullptr, nullptr, &on_request, &serving->callbacks,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.get()),
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &serving->callbacks,
       MHD_OPTION_URI_LOG_CALLBACK, &remember_target, nullptr,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds,
       MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,

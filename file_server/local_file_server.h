@@ -9,6 +9,8 @@
 
 #include "file_server/access_token.h"
 
+#include "file_server/request_handler.h"
+
 namespace file_server {
 
 // What the defaults fix for a real run and tests replace.
@@ -22,6 +24,15 @@ struct ServerOptions {
   // Beyond this many open connections new ones are refused, so idle clients cannot pin
   // threads and descriptors without bound.
   unsigned connection_limit = 800;
+  // How often the size of each file being sent is looked at: a file that became shorter than
+  // its answer ends the connection at the next look.
+  std::chrono::milliseconds file_size_check_interval = std::chrono::seconds(1);
+  // On: a GET with one satisfiable byte range gets that part of the file (206), and file
+  // answers say "Accept-Ranges: bytes". Off: Range is ignored and every file goes out whole.
+  ByteRanges byte_ranges = ByteRanges::Off;
+  // The IPv4 address (dotted form) to listen on; "127.0.0.1" leaves the port to a proxy on
+  // the same machine. The base URL is chosen as before, whatever this is.
+  std::string bind_address = "0.0.0.0";
 };
 
 class LocalFileServer {
@@ -40,7 +51,8 @@ class LocalFileServer {
   LocalFileServer& operator=(const LocalFileServer&) = delete;
 
   // Throws std::runtime_error("LocalFileServer root does not exist: " + root_dir) when the root
-  // is not an existing directory, or std::system_error when the port cannot be bound; then
+  // is not an existing directory, or std::system_error when the port cannot be bound ("bind
+  // {address}:{port}: {reason}"; EINVAL for a bind address that is not dotted IPv4); then
   // nothing is bound and no thread runs. Returns once serving has started in the background.
   // Does nothing while already serving.
   void start();

@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -142,6 +147,11 @@ TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
       {"If-Modified-Since: Sun, 13 Sep 2020 12:26:39 GMT\r\n", 200},
       {"If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\nIf-None-Match: \"x\"\r\n", 200},
       {"If-Modified-Since: not a date\r\n", 200},
+      // The older forms HTTP recipients must read as well.
+      {"If-Modified-Since: Sunday, 13-Sep-20 12:26:40 GMT\r\n", 304},
+      {"If-Modified-Since: Sunday, 13-Sep-20 12:26:39 GMT\r\n", 200},
+      {"If-Modified-Since: Sun Sep 13 12:26:40 2020\r\n", 304},
+      {"If-Modified-Since: Sun Sep 13 12:26:39 2020\r\n", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
@@ -151,6 +161,158 @@ TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
     // A 304 may only repeat the full length; "0" would tell a cache its stored file is empty.
     EXPECT_EQ(r.headers.count("content-length"), c.status == 304 ? 0u : 1u);
   }
+}
+
+// Players seek with Range requests. With byte ranges on, one satisfiable range is a 206 with
+// only its bytes; what cannot be honoured is the whole file; what lies past the end is a 416.
+// The access check and the 304 rule come first, HEAD ignores Range, and with the setting off
+// (the default) Range changes nothing at all.
+TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
+  std::string data(1000, '\0');
+  std::mt19937 rng(3);
+  for (char& c : data) c = static_cast<char>(rng());
+  write_file(root_ / "range.bin", data);
+  write_file(root_ / "empty.mp3", "");
+  const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  for (const char* name : {"range.bin", "empty.mp3"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), times, 0), 0);
+  ServerOptions ranges_on;
+  ranges_on.byte_ranges = ByteRanges::On;
+  auto on = started(ranges_on);
+  auto off = started();
+  const std::string modified = "Sun, 13 Sep 2020 12:26:40 GMT";
+
+  enum class Setting { On, Off };
+  constexpr std::uint64_t ALL = 1000;
+  const struct {
+    const char* why;
+    Setting setting;
+    std::string method, target, headers;
+    int status;
+    std::string content_range;   // "" when there must be none
+    std::uint64_t first, length;  // the body, for 200 and 206 answers to a GET
+  } cases[] = {
+      {"first bytes", Setting::On, "GET", "/range.bin", "Range: bytes=0-99", 206,
+       "bytes 0-99/1000", 0, 100},
+      {"from a byte on", Setting::On, "GET", "/range.bin", "Range: bytes=900-", 206,
+       "bytes 900-999/1000", 900, 100},
+      {"last n bytes", Setting::On, "GET", "/range.bin", "Range: bytes=-100", 206,
+       "bytes 900-999/1000", 900, 100},
+      {"the last byte", Setting::On, "GET", "/range.bin", "Range: bytes=999-999", 206,
+       "bytes 999-999/1000", 999, 1},
+      {"one byte past the end", Setting::On, "GET", "/range.bin", "Range: bytes=1000-", 416,
+       "bytes */1000", 0, 0},
+      {"end clamped", Setting::On, "GET", "/range.bin", "Range: bytes=990-5000", 206,
+       "bytes 990-999/1000", 990, 10},
+      {"all of it from 0", Setting::On, "GET", "/range.bin", "Range: bytes=0-", 206,
+       "bytes 0-999/1000", 0, ALL},
+      {"more than there is", Setting::On, "GET", "/range.bin", "Range: bytes=-5000", 206,
+       "bytes 0-999/1000", 0, ALL},
+      {"unit in capitals", Setting::On, "GET", "/range.bin", "Range: BYTES=10-19", 206,
+       "bytes 10-19/1000", 10, 10},
+      {"empty file", Setting::On, "GET", "/empty.mp3", "Range: bytes=0-", 416, "bytes */0", 0, 0},
+      {"several ranges", Setting::On, "GET", "/range.bin", "Range: bytes=0-1,5-6", 200, "", 0,
+       ALL},
+      {"b < a", Setting::On, "GET", "/range.bin", "Range: bytes=5-4", 200, "", 0, ALL},
+      {"malformed", Setting::On, "GET", "/range.bin", "Range: bytes=x-y", 200, "", 0, ALL},
+      {"no unit", Setting::On, "GET", "/range.bin", "Range: 0-99", 200, "", 0, ALL},
+      {"If-Range equal", Setting::On, "GET", "/range.bin",
+       "Range: bytes=10-19\r\nIf-Range: " + modified, 206, "bytes 10-19/1000", 10, 10},
+      {"If-Range equal, RFC 850", Setting::On, "GET", "/range.bin",
+       "Range: bytes=10-19\r\nIf-Range: Sunday, 13-Sep-20 12:26:40 GMT", 206, "bytes 10-19/1000",
+       10, 10},
+      {"If-Range equal, asctime", Setting::On, "GET", "/range.bin",
+       "Range: bytes=10-19\r\nIf-Range: Sun Sep 13 12:26:40 2020", 206, "bytes 10-19/1000", 10,
+       10},
+      {"If-Range older", Setting::On, "GET", "/range.bin",
+       "Range: bytes=10-19\r\nIf-Range: Sun, 13 Sep 2020 12:26:39 GMT", 200, "", 0, ALL},
+      {"If-Range an entity tag", Setting::On, "GET", "/range.bin",
+       "Range: bytes=10-19\r\nIf-Range: \"v1\"", 200, "", 0, ALL},
+      {"If-Range equal, past the end", Setting::On, "GET", "/range.bin",
+       "Range: bytes=2000-\r\nIf-Range: " + modified, 416, "bytes */1000", 0, 0},
+      {"HEAD ignores Range", Setting::On, "HEAD", "/range.bin", "Range: bytes=0-99", 200, "", 0,
+       ALL},
+      {"304 comes first", Setting::On, "GET", "/range.bin",
+       "Range: bytes=0-99\r\nIf-Modified-Since: " + modified, 304, "", 0, 0},
+      {"no token", Setting::On, "GET", "/range.bin?token=x", "Range: bytes=0-99", 403, "", 0, 0},
+      {"no token, past the end", Setting::On, "GET", "/range.bin?token=x", "Range: bytes=5000-",
+       403, "", 0, 0},
+      {"setting off", Setting::Off, "GET", "/range.bin", "Range: bytes=0-99", 200, "", 0, ALL},
+      {"setting off, past the end", Setting::Off, "GET", "/range.bin", "Range: bytes=5000-", 200,
+       "", 0, ALL},
+      {"setting off, HEAD", Setting::Off, "HEAD", "/range.bin", "", 200, "", 0, ALL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const int port = c.setting == Setting::On ? on->port() : off->port();
+    const std::string target =
+        c.target.find('?') == std::string::npos ? with_token(c.target) : c.target;
+    const Response r = request(port, c.method, target, c.headers + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status_line.substr(0, 9), "HTTP/1.0 ");
+    EXPECT_EQ(r.header("content-range"), c.content_range);
+    const bool file_answer = c.status == 200 || c.status == 206;
+    EXPECT_EQ(r.header("accept-ranges"),
+              c.setting == Setting::On && file_answer ? "bytes" : "");
+    if (file_answer) {
+      EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+      EXPECT_TRUE(r.body == (c.method == "HEAD" ? "" : data.substr(c.first, c.length)))
+          << r.body.size() << " bytes";
+    } else {
+      EXPECT_NE(r.header("content-length"), "1000");
+      EXPECT_EQ(r.body.find(data.substr(0, 8)), std::string::npos);
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(r.head.find("1000"), std::string::npos);
+    }
+  }
+}
+
+// Only the loopback interface answers with "127.0.0.1"; every interface with the default.
+// Anything but a dotted IPv4 address fails start as a bad argument, with nothing bound.
+TEST_F(LocalFileServerTest, BindAddressChoosesTheListeningInterface) {
+  // The local address of our listening socket on `port`, as the kernel lists it.
+  const auto listening_on = [](int port) {
+    std::ifstream in("/proc/self/net/tcp");
+    std::string line;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(suffix)) return local.substr(0, 8);
+    }
+    return std::string("none");
+  };
+  for (const auto& [address, listed] : {std::pair{"127.0.0.1", "0100007F"},
+                                        std::pair{"0.0.0.0", "00000000"}}) {
+    ServerOptions options;
+    options.bind_address = address;
+    auto server = started(options);
+    const int port = server->port();
+    EXPECT_EQ(listening_on(port), listed) << address;
+    EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+    server.reset();
+    EXPECT_EQ(listening_on(port), "none");  // the check sees sockets go, too
+  }
+  const std::size_t fds = open_fds(), tasks = threads();
+  for (const char* address : {"", "localhost", "127.0.0", "127.0.0.1 ", "::1", "01.2.3.4",
+                              "256.0.0.1"}) {
+    ServerOptions options;
+    options.bind_address = address;
+    LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN, options);
+    try {
+      server.start();
+      ADD_FAILURE() << "started on '" << address << "'";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EINVAL) << address;
+      EXPECT_EQ(std::string(e.what()).rfind("bind " + std::string(address) + ":0", 0), 0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(threads(), tasks);
 }
 
 TEST_F(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
@@ -359,6 +521,146 @@ TEST_F(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWho
   console.reset();
   server->stop();
   EXPECT_EQ(open_fds(), fds);
+}
+
+// What a client holds once the server has stopped sending: the bytes, and whether the server
+// closed the connection within `deadline` (false: it still held it open, sending nothing).
+struct Received {
+  std::string data;
+  bool closed = false;
+};
+Received read_until_closed(int fd, std::chrono::seconds deadline) {
+  Received r;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return r;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno == ECONNRESET) {
+      r.closed = true;
+      return r;
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "recv");
+    }
+  }
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A tag editor rewrites a file while a player streams it. A file that became shorter than the
+// answer can never complete it: the connection must end within seconds, and nothing may stay
+// behind (sendfile returns 0 at the new end of the file, and a server that simply retries
+// burns a core for as long as the process lives). A file that only grew, or was replaced by a
+// rename, still has every byte promised: the answer completes unchanged. A part of the file
+// (a player's seek) ends early only when the file no longer reaches the part's end.
+TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesNothingBehind) {
+  enum class Change { TruncateToZero, TruncateToHalf, TruncateToThreeQuarters, ReplaceByRename,
+                      Append };
+  constexpr std::uint64_t HALF = BIG_SIZE / 2, QUARTER = BIG_SIZE / 4;
+  const struct {
+    Change change;
+    const char* why;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> part;  // first byte, length
+    bool completes;
+  } cases[] = {
+      {Change::TruncateToZero, "truncated to 0", std::nullopt, false},
+      {Change::TruncateToHalf, "truncated to half", std::nullopt, false},
+      {Change::ReplaceByRename, "replaced by rename", std::nullopt, true},
+      {Change::Append, "appended to", std::nullopt, true},
+      {Change::TruncateToHalf, "range past the half, truncated to half", {{QUARTER, HALF}},
+       false},
+      {Change::TruncateToThreeQuarters, "range up to the half, truncated to 3/4",
+       {{QUARTER, QUARTER}}, true},
+      {Change::Append, "range to the end, appended to", {{HALF, HALF}}, true},
+  };
+  const fs::path file = root_ / "big.flac";
+  ServerOptions ranges_on;
+  ranges_on.byte_ranges = ByteRanges::On;
+  auto server = started(ranges_on);
+  const int port = server->port();
+  const std::size_t fds = open_fds(), tasks = threads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string whole = make_big_file();
+    const auto [first, length] = c.part.value_or(std::pair<std::uint64_t, std::uint64_t>{0, BIG_SIZE});
+    const std::string big = whole.substr(first, length);
+    const std::string range = c.part ? "Range: bytes=" + std::to_string(first) + "-" +
+                                           std::to_string(first + length - 1) + "\r\n"
+                                     : "";
+    UniqueFd client = connect_loopback(port, 4096);
+    ASSERT_TRUE(send_all(client.get(),
+                         "GET " + with_token("/big.flac") + " HTTP/1.0\r\n" + range + "\r\n"));
+    std::string raw = read_exactly(client.get(), 1 << 20);
+    switch (c.change) {
+      case Change::TruncateToZero:
+        fs::resize_file(file, 0);
+        break;
+      case Change::TruncateToHalf:
+        fs::resize_file(file, HALF);
+        break;
+      case Change::TruncateToThreeQuarters:
+        fs::resize_file(file, HALF + QUARTER);
+        break;
+      case Change::ReplaceByRename:
+        write_file(base_ / "new.flac", "a short replacement");
+        fs::rename(base_ / "new.flac", file);
+        break;
+      case Change::Append:
+        std::ofstream(file, std::ios::binary | std::ios::app) << std::string(1 << 20, 'x');
+        break;
+    }
+    const Received rest = read_until_closed(client.get(), std::chrono::seconds(10));
+    raw += rest.data;
+    EXPECT_TRUE(rest.closed) << "the connection was still open 10 s after the change";
+    const Response r = parse_response(raw);
+    EXPECT_EQ(r.status, c.part ? 206 : 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(length));
+    if (c.completes) {
+      EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " bytes";
+    } else {
+      EXPECT_LT(r.body.size(), length);
+      EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0) << "the bytes sent differ";
+    }
+    client.reset();
+
+    EXPECT_EQ(settled(threads, tasks), tasks);
+    EXPECT_EQ(settled(open_fds, fds), fds);
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = process_cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu, 0.2) << "CPU seconds used by an idle server in one second";
+  }
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+}
+
+// Clients that connect and leave without a word must not pin a descriptor each until someone
+// else connects: the count comes back to where it was after start with no further traffic.
+TEST_F(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {
+  constexpr int CLIENTS = 200;
+  auto server = started();
+  const std::size_t fds = open_fds(), tasks = threads();
+  {
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < CLIENTS; ++i) clients.push_back(connect_loopback(server->port()));
+    // The server has accepted every one of them before they leave.
+    std::size_t held = open_fds();
+    for (int i = 0; i < 1000 && held < fds + 2 * CLIENTS; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      held = open_fds();
+    }
+    EXPECT_EQ(held, fds + 2 * CLIENTS);
+  }
+  EXPECT_EQ(settled(threads, tasks), tasks);
+  EXPECT_EQ(settled(open_fds, fds), fds);
 }
 
 TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {

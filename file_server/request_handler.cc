@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -49,6 +50,7 @@ std::string_view reason_phrase(int status) {
     case 304: return "Not Modified";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 501: return "Not Implemented";
   }
   return "Error";
@@ -145,6 +147,58 @@ int parse_number(std::string_view s) {
   return n;
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only, at least one; a value beyond 64 bits saturates (it lies past any file's end).
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+  }
+  return n;
+}
+
+constexpr std::array<std::string_view, 7> FULL_DAY_NAMES = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+enum class DayName { Short, ShortOrFull };
+
+bool is_day_name(std::string_view word, DayName form) {
+  return std::find(DAY_NAMES.begin(), DAY_NAMES.end(), word) != DAY_NAMES.end() ||
+         (form == DayName::ShortOrFull &&
+          std::find(FULL_DAY_NAMES.begin(), FULL_DAY_NAMES.end(), word) != FULL_DAY_NAMES.end());
+}
+
+// The time of a date given as its words: day of the month, month name, year (four digits, or
+// two as in RFC 850: 70 to 99 are 19xx, the rest 20xx), "hh:mm:ss". Nothing before 1970.
+std::optional<std::time_t> to_time(std::string_view day, std::string_view month_name,
+                                   std::string_view year_text, std::string_view clock) {
+  const auto month = std::find(MONTH_NAMES.begin(), MONTH_NAMES.end(), month_name);
+  if (month == MONTH_NAMES.end() || clock.size() != 8 || clock[2] != ':' || clock[5] != ':' ||
+      (year_text.size() != 2 && year_text.size() != 4))
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_mday = parse_number(day);
+  tm.tm_mon = static_cast<int>(month - MONTH_NAMES.begin());
+  int year = parse_number(year_text);
+  if (year_text.size() == 2 && year >= 0) year += year < 70 ? 2000 : 1900;
+  tm.tm_hour = parse_number(clock.substr(0, 2));
+  tm.tm_min = parse_number(clock.substr(3, 2));
+  tm.tm_sec = parse_number(clock.substr(6, 2));
+  if (day.size() > 2 || tm.tm_mday < 1 || tm.tm_mday > 31 || year < 1970 || tm.tm_hour < 0 ||
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
+    return std::nullopt;
+  tm.tm_year = year - 1900;
+  return ::timegm(&tm);
+}
+
 }  // namespace
 
 bool query_has_access(std::string_view raw_query, std::string_view auth_query) {
@@ -213,7 +267,6 @@ std::string http_date(std::time_t t) {
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-  // Split on blanks; drop a leading day name ("Sun,").
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < text.size();) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -221,11 +274,27 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
-  if (!words.empty() && words.front().size() == 4 && words.front().back() == ',') {
-    const std::string_view day = words.front().substr(0, 3);
-    if (std::find(DAY_NAMES.begin(), DAY_NAMES.end(), day) == DAY_NAMES.end())
+  if (words.empty()) return std::nullopt;
+  // asctime: "Sun Nov  6 08:49:37 1994", a day name without a comma and no zone.
+  if (is_day_name(words[0], DayName::Short)) {
+    if (words.size() != 5) return std::nullopt;
+    return to_time(words[2], words[1], words[4], words[3]);
+  }
+  // The preferred form and RFC 850 begin with a day name and a comma: short in the first,
+  // in full in the second; the preferred form may also come without it.
+  if (words[0].back() == ',') {
+    if (!is_day_name(words[0].substr(0, words[0].size() - 1), DayName::ShortOrFull))
       return std::nullopt;
     words.erase(words.begin());
+  }
+  if (!words.empty() && words[0].find('-') != std::string_view::npos) {
+    // RFC 850: "06-Nov-94 08:49:37 GMT"; the date's three parts become three words.
+    const std::string_view date = words[0];
+    const std::size_t dash1 = date.find('-'), dash2 = date.find('-', dash1 + 1);
+    if (dash2 == std::string_view::npos) return std::nullopt;
+    words[0] = date.substr(dash2 + 1);
+    words.insert(words.begin(), date.substr(dash1 + 1, dash2 - dash1 - 1));
+    words.insert(words.begin(), date.substr(0, dash1));
   }
   if (words.size() == 5) {
     const std::string_view zone = words[4];
@@ -233,26 +302,40 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   } else if (words.size() != 4) {
     return std::nullopt;
   }
-  const auto month = std::find(MONTH_NAMES.begin(), MONTH_NAMES.end(), words[1]);
-  const std::string_view clock = words[3];
-  if (month == MONTH_NAMES.end() || clock.size() != 8 || clock[2] != ':' || clock[5] != ':')
-    return std::nullopt;
-  std::tm tm{};
-  tm.tm_mday = parse_number(words[0]);
-  tm.tm_mon = static_cast<int>(month - MONTH_NAMES.begin());
-  const int year = parse_number(words[2]);
-  tm.tm_hour = parse_number(clock.substr(0, 2));
-  tm.tm_min = parse_number(clock.substr(3, 2));
-  tm.tm_sec = parse_number(clock.substr(6, 2));
-  if (tm.tm_mday < 1 || tm.tm_mday > 31 || year < 1970 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
-      tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
-    return std::nullopt;
-  tm.tm_year = year - 1900;
-  return ::timegm(&tm);
+  return to_time(words[0], words[1], words[2], words[3]);
 }
 
-RequestHandler::RequestHandler(std::string root_dir, std::string auth_query)
-    : root_dir_(std::move(root_dir)), auth_query_(std::move(auth_query)) {}
+RangeSelection select_range(std::string_view header, std::uint64_t size) noexcept {
+  constexpr std::string_view UNIT = "bytes=";
+  using Kind = RangeSelection::Kind;
+  if (header.size() < UNIT.size()) return {};
+  for (std::size_t i = 0; i < UNIT.size(); ++i)
+    if (ascii_lower(header[i]) != UNIT[i]) return {};
+  std::string_view spec = trim_blanks(header.substr(UNIT.size()));
+  // Several ranges are answered with the whole file, as HTTP allows.
+  if (spec.find(',') != std::string_view::npos) return {};
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::optional<std::uint64_t> a = parse_decimal(spec.substr(0, dash));
+  const std::optional<std::uint64_t> b = parse_decimal(spec.substr(dash + 1));
+  if (dash == 0) {  // "-n": the last n bytes
+    if (!b) return {};
+    if (*b == 0 || size == 0) return {Kind::Unsatisfiable};
+    const std::uint64_t length = std::min(*b, size);
+    return {Kind::Part, size - length, length};
+  }
+  if (!a || (dash + 1 < spec.size() && !b)) return {};
+  if (b && *b < *a) return {};
+  if (*a >= size) return {Kind::Unsatisfiable};
+  const std::uint64_t last = b ? std::min(*b, size - 1) : size - 1;
+  return {Kind::Part, *a, last - *a + 1};
+}
+
+RequestHandler::RequestHandler(std::string root_dir, std::string auth_query,
+                               ByteRanges byte_ranges)
+    : root_dir_(std::move(root_dir)),
+      auth_query_(std::move(auth_query)),
+      byte_ranges_(byte_ranges) {}
 
 Answer RequestHandler::handle(const Request& request) const {
   if (request.method != "GET" && request.method != "HEAD") return send_error(501);
@@ -329,7 +412,38 @@ Answer RequestHandler::answer_file(const std::string& fs_path, const Request& re
   a.headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
   a.file = std::move(fd);
   a.file_size = static_cast<std::uint64_t>(st.st_size);
-  return a;
+  if (byte_ranges_ == ByteRanges::Off) return a;
+  a.headers.emplace_back("Accept-Ranges", "bytes");
+  return answer_range(std::move(a), request, st.st_mtim.tv_sec);
+}
+
+// `whole` is the 200 answer with the whole file. A HEAD shows what a GET without Range gets,
+// and a Range under an If-Range that is not the file's own Last-Modified date (an entity tag,
+// or another date) is for a different version of the file than this one.
+Answer RequestHandler::answer_range(Answer whole, const Request& request,
+                                    std::time_t modified) const {
+  if (request.method != "GET" || !request.range) return whole;
+  if (request.if_range && parse_http_date(*request.if_range) != modified) return whole;
+  const std::uint64_t size = whole.file_size;
+  const RangeSelection range = select_range(*request.range, size);
+  switch (range.kind) {
+    case RangeSelection::Kind::WholeFile:
+      return whole;
+    case RangeSelection::Kind::Unsatisfiable: {
+      Answer a = send_error(416);
+      a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return a;
+    }
+    case RangeSelection::Kind::Part:
+      break;
+  }
+  whole.status = 206;
+  whole.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.first + range.length - 1) +
+                                                  "/" + std::to_string(size));
+  whole.file_offset = range.first;
+  whole.file_size = range.length;
+  return whole;
 }
 
 }  // namespace file_server

@@ -23,22 +23,30 @@ struct Request {
   std::string_view target;  // as sent on the request line: path, then "?" and the query
   std::optional<std::string_view> if_modified_since;
   bool has_if_none_match = false;
+  std::optional<std::string_view> range = std::nullopt;  // looked at only when byte ranges
+  std::optional<std::string_view> if_range = std::nullopt;  // are served
 };
 
 struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
   std::string body;     // used when `file` is not open
-  UniqueFd file;        // an open regular file whose first `file_size` bytes are the body
+  UniqueFd file;        // an open regular file; its `file_size` bytes from `file_offset` are
+  std::uint64_t file_offset = 0;  // the body (the whole file unless the answer is a 206)
   std::uint64_t file_size = 0;
 };
+
+// Whether a Range header is answered with part of the file. Off, it is ignored and no answer
+// says "Accept-Ranges".
+enum class ByteRanges { Off, On };
 
 // Serves the files below one root to requests that carry the access query. Touches nothing
 // but the file system below `root_dir` and its own arguments, so any number of connection
 // threads may share one handler.
 class RequestHandler {
  public:
-  RequestHandler(std::string root_dir, std::string auth_query);
+  RequestHandler(std::string root_dir, std::string auth_query,
+                 ByteRanges byte_ranges = ByteRanges::Off);
 
   // Never throws for anything a client sends; only allocation failure escapes.
   Answer handle(const Request& request) const;
@@ -48,9 +56,30 @@ class RequestHandler {
                           const Request& request) const;
   Answer answer_file(const std::string& fs_path, const Request& request) const;
 
+  Answer answer_range(Answer whole, const Request& request, std::time_t modified) const;
+
   std::string root_dir_;
   std::string auth_query_;
+  ByteRanges byte_ranges_;
 };
+
+// The part of a file of `size` bytes that one Range header value selects.
+struct RangeSelection {
+  enum class Kind {
+    WholeFile,      // no range that can be honoured: several, b < a, or not parsable (200)
+    Part,           // the `length` bytes from `first` (206)
+    Unsatisfiable,  // first byte at or past the end, "-0", or any range of an empty file (416)
+  };
+  Kind kind = Kind::WholeFile;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  bool operator==(const RangeSelection&) const = default;
+};
+
+// Reads "bytes=a-b", "bytes=a-" or "bytes=-n" (the unit in any case, blanks around the range
+// allowed). A last byte past the end is clamped to it; "-n" with n beyond the size is the whole
+// file as a part. Numbers too large for 64 bits count as past any end. Never throws.
+RangeSelection select_range(std::string_view range_header, std::uint64_t size) noexcept;
 
 // True when one "&"-separated part of `raw_query` equals `auth_query` byte for byte. The
 // comparison takes the same time wherever the first difference lies.
@@ -69,8 +98,10 @@ std::string_view content_type_for(std::string_view file_name);
 // HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the process locale.
 std::string http_date(std::time_t t);
 
-// Reads an HTTP date in the preferred form, with or without the day name, with the zone
-// "GMT", "UTC", "+0000" or none; nullopt for anything else.
+// Reads an HTTP date in any of its three forms: the preferred one ("Sun, 06 Nov 1994 08:49:37
+// GMT", also without the day name and with the zone "UTC", "+0000" or none), RFC 850
+// ("Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 is 20xx) and asctime ("Sun Nov
+// 6 08:49:37 1994"). Dates before 1970 and anything else give nullopt.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
 }  // namespace file_server

@@ -114,7 +114,20 @@ TEST(HttpDate, WritesAndReadsTheHttpForm) {
       {"Sun, 06 Nov 1994 08:49:37", 784111777},
       {"Sun,  06 Nov 1994  08:49:37 GMT", 784111777},
       {"Sun, 06 Nov 1994 08:49:37 +0100", std::nullopt},  // only UTC dates are compared
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      // The two older forms HTTP recipients must read: RFC 850 and asctime.
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Wednesday, 09-Sep-20 12:26:40 GMT", 1599654400},  // two digits below 70: this century
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Sun Sep 13 12:26:40 2020", 1600000000},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37", std::nullopt},
+      {"Sunday, 06-Nov 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 +0100", std::nullopt},
+      {"Someday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
@@ -123,6 +136,64 @@ TEST(HttpDate, WritesAndReadsTheHttpForm) {
       {"garbage", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.t) << c.text;
+}
+
+TEST(SelectRange, OneRangeIsAPartSeveralOrBrokenOnesTheWholeFile) {
+  using Kind = RangeSelection::Kind;
+  const RangeSelection whole{};
+  const RangeSelection unsatisfiable{Kind::Unsatisfiable};
+  constexpr std::uint64_t MAX = UINT64_MAX;
+  const struct {
+    const char* header;
+    std::uint64_t size;
+    RangeSelection selected;
+  } cases[] = {
+      {"bytes=0-99", 1000, {Kind::Part, 0, 100}},
+      {"bytes=100-", 1000, {Kind::Part, 100, 900}},
+      {"bytes=-100", 1000, {Kind::Part, 900, 100}},
+      {"bytes=0-", 1000, {Kind::Part, 0, 1000}},
+      {"bytes=999-999", 1000, {Kind::Part, 999, 1}},          // the last byte
+      {"bytes=5-5", 1000, {Kind::Part, 5, 1}},
+      {"bytes=900-5000", 1000, {Kind::Part, 900, 100}},       // clamped to the end
+      {"bytes=0-99999999999999999999999", 1000, {Kind::Part, 0, 1000}},
+      {"bytes=-5000", 1000, {Kind::Part, 0, 1000}},           // more than there is: all of it
+      {"bytes=-99999999999999999999999", 1000, {Kind::Part, 0, 1000}},
+      {"BYTES=1-2", 1000, {Kind::Part, 1, 2}},                // the unit in any case
+      {"Bytes=1-2", 1000, {Kind::Part, 1, 2}},
+      {"bytes= 1-2 ", 1000, {Kind::Part, 1, 2}},
+      {"bytes=0-0", 1, {Kind::Part, 0, 1}},
+      {"bytes=1000-", 1000, unsatisfiable},                   // one past the end
+      {"bytes=1000-2000", 1000, unsatisfiable},
+      {"bytes=99999999999999999999999-", 1000, unsatisfiable},
+      {"bytes=-0", 1000, unsatisfiable},
+      {"bytes=0-", 0, unsatisfiable},                         // nothing of an empty file
+      {"bytes=-1", 0, unsatisfiable},
+      {"bytes=0-0", 0, unsatisfiable},
+      {"bytes=0-1,5-6", 1000, whole},                         // several ranges
+      {"bytes=0-1, 5-6", 1000, whole},
+      {"bytes=0-1,", 1000, whole},
+      {"bytes=5-4", 1000, whole},                             // b < a
+      {"bytes=2000-1000", 1000, whole},
+      {"bytes=", 1000, whole},
+      {"bytes=-", 1000, whole},
+      {"bytes=a-b", 1000, whole},
+      {"bytes=1-2-3", 1000, whole},
+      {"bytes=+1-2", 1000, whole},
+      {"bytes=1 -2", 1000, whole},
+      {"bytes=0x10-", 1000, whole},
+      {"bytes 0-1", 1000, whole},
+      {"byte=0-1", 1000, whole},
+      {"items=0-1", 1000, whole},
+      {"", 1000, whole},
+      {"bytes=0-1", MAX, {Kind::Part, 0, 2}},
+      {"bytes=-1", MAX, {Kind::Part, MAX - 1, 1}},
+  };
+  for (const auto& c : cases) {
+    const RangeSelection got = select_range(c.header, c.size);
+    EXPECT_TRUE(got == c.selected) << c.header << " of " << c.size << ": kind "
+                                   << static_cast<int>(got.kind) << ", " << got.first << "+"
+                                   << got.length;
+  }
 }
 
 // The handler's decisions on a real tree, without sockets: what reaches a file and what not.
