@@ -62,6 +62,23 @@ int seek_body(void* user, curl_off_t offset, int origin) {
   }
 }
 
+struct CancelCheck {
+  const std::function<bool()>& cancelled;
+  bool asked = false;
+  std::exception_ptr failure;
+};
+
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* check = static_cast<CancelCheck*>(user);
+  try {
+    check->asked = check->cancelled();
+  } catch (...) {  // rethrown by http_post_json once curl has given up
+    check->failure = std::current_exception();
+    return 1;
+  }
+  return check->asked ? 1 : 0;
+}
+
 // A body that is already in memory, read from the caller's buffer.
 class ViewBody : public BodySource {
  public:
@@ -151,9 +168,17 @@ HttpAnswer http_post_json(const std::string& url, BodySource& body, const PostOp
   set(h, CURLOPT_WRITEFUNCTION, keep_body_start);
   set(h, CURLOPT_WRITEDATA, &answer.body_start);
   set(h, CURLOPT_ERRORBUFFER, error_text);
+  CancelCheck cancel{options.cancelled, false, nullptr};
+  if (options.cancelled) {
+    set(h, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    set(h, CURLOPT_XFERINFODATA, &cancel);
+    set(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(h);
   if (reader.failure) std::rethrow_exception(reader.failure);
+  if (cancel.failure) std::rethrow_exception(cancel.failure);
+  if (cancel.asked) throw HttpPostCancelled();
   if (code != CURLE_OK) {
     throw HttpPostError(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
   }

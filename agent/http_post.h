@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ class HttpPostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The exchange was abandoned because PostOptions::cancelled asked for it.
+class HttpPostCancelled : public HttpPostError {
+ public:
+  HttpPostCancelled() : HttpPostError("submission cancelled") {}
+};
+
 struct PostOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   // Longest stretch in which no byte moves either way. Not a cap on the whole exchange: the
@@ -24,6 +31,9 @@ struct PostOptions {
   // Extra trusted certificates (PEM file) in place of the system's; empty = the system's.
   // Verification itself is never switched off.
   std::string ca_file;
+  // Asked several times a second while the exchange runs, on the calling thread; true abandons
+  // it (HttpPostCancelled). Empty: never.
+  std::function<bool()> cancelled;
 };
 
 struct HttpAnswer {

@@ -41,6 +41,8 @@ bool same_number(const Json* value, std::int64_t n) {
   }
 }
 
+constexpr std::size_t STOP_CHECK_ENTRIES = 256;
+
 class Scan {
  public:
   Scan(const std::string& user_id, const std::string& folder_path, const std::string& base_url,
@@ -92,11 +94,17 @@ class Scan {
       listing = own.get();
     }
     std::string rel;
-    while (const WalkDirectory* dir = listing->next()) {
+    while (true) {
+      if (options_.check_stop) options_.check_stop();
+      const WalkDirectory* dir = listing->next();
+      if (dir == nullptr) break;
       rel = dir->rel;
       if (!rel.empty()) rel += '/';
       const std::size_t base_len = rel.size();
+      std::size_t entries = 0;
       for (const WalkFile& f : dir->files) {
+        // A stop must not wait for the end of a directory of 100,000 new files.
+        if (options_.check_stop && ++entries % STOP_CHECK_ENTRIES == 0) options_.check_stop();
         rel.resize(base_len);
         rel += f.name;
         handle_file(rel, f.size, f.mtime);
@@ -115,7 +123,7 @@ class Scan {
       prev = previous_tracks_->find(key);
       if (prev != nullptr && (!prev->is_object() || prev->as_object().empty())) prev = nullptr;
     }
-    if (prev != nullptr && same_number(prev->find("file_size"), size) &&
+    if (prev != nullptr && !options_.reread_all && same_number(prev->find("file_size"), size) &&
         same_number(prev->find("mtime"), mtime)) {
       // Carried as read; the copy or move happens once the walk is over (see finish_state), so
       // that a second file with the same key still sees the entry.
@@ -254,7 +262,7 @@ std::unique_ptr<LibraryWalk> start_scan_walk(const std::string& folder_path,
                                              const ScanOptions& options) {
   return std::make_unique<LibraryWalk>(
       file_server::absolute_folder_path(folder_path), options.valid_extensions,
-      options.walk_helpers.value_or(LibraryWalk::default_helpers()));
+      options.walk_helpers.value_or(LibraryWalk::default_helpers()), options.entering_directory);
 }
 
 std::string file_name_stem(std::string_view name) {

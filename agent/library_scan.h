@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ struct ScanOptions {
   // A walk started earlier by start_scan_walk (the run starts it before loading the state, so
   // the two overlap); null: the scan starts its own. Its root and extensions must be this scan's.
   LibraryWalk* walk = nullptr;
+  // Every file is read again and counts as changed when it has an entry, new otherwise; its
+  // track id is kept. For a base URL change, when every stream URL the service holds is stale.
+  bool reread_all = false;
+  // Called with a directory's path below the root ("" for the root) just before it is listed,
+  // so that a watch on it is in place before its entries are read: on the thread that lists it,
+  // one call at a time (see LibraryWalk).
+  std::function<void(std::string_view)> entering_directory;
+  // Called between directories and every few hundred entries; throws to abandon the scan.
+  std::function<void()> check_stop;
 };
 
 // The scan's walk over `folder_path` with `options`' extensions and helpers, started now.

@@ -5,11 +5,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
-#include "agent/setting_values.h"
 #include "base/ascii.h"
 
 namespace agent {
@@ -131,12 +131,50 @@ std::string parse_bind_address(const std::string& text) {
   return address;
 }
 
+bool parse_on_off(const char* name, const std::string& text, bool fallback) {
+  static constexpr std::array<std::string_view, 4> ON{"1", "true", "yes", "on"};
+  static constexpr std::array<std::string_view, 4> OFF{"0", "false", "no", "off"};
+  const std::string value = base::ascii_lower(base::trim_ascii_space(text));
+  if (value.empty()) return fallback;
+  for (const auto word : ON) {
+    if (value == word) return true;
+  }
+  for (const auto word : OFF) {
+    if (value == word) return false;
+  }
+  throw std::runtime_error(std::string(name) +
+                           " must be one of 1, true, yes, on, 0, false, no, off, not '" + text + "'");
+}
+
+std::int64_t parse_whole_number(const char* name, const std::string& text, std::int64_t min,
+                                std::int64_t max, std::int64_t fallback) {
+  const std::string_view digits = base::trim_ascii_space(text);
+  if (digits.empty()) return fallback;
+  std::int64_t value = 0;
+  bool ok = true;
+  for (const char c : digits) {
+    ok = ok && c >= '0' && c <= '9' && value <= max;  // stops growing once past the range
+    if (ok) value = value * 10 + (c - '0');
+  }
+  if (!ok || value < min || value > max) {
+    throw std::runtime_error(std::string(name) + " must be a whole number from " +
+                             std::to_string(min) + " to " + std::to_string(max) + ", not '" +
+                             text + "'");
+  }
+  return value;
+}
+
 Settings read_settings() {
   Settings s;
   s.server_url = env_or("SERVER_URL", DEFAULT_SERVER_URL);
   s.user_id = env_or("USER_ID", "test-user-001");
   s.library_path = env_or("LIBRARY_PATH", "./Music");
   s.agent_port = parse_port(env_or("AGENT_PORT", "8765"));
+  s.keep_serving = parse_on_off("AGENT_KEEP_SERVING", env_or("AGENT_KEEP_SERVING", ""), false);
+  s.rescan = std::chrono::seconds(
+      parse_whole_number("AGENT_RESCAN_SECONDS", env_or("AGENT_RESCAN_SECONDS", ""), 1, 604800, 3600));
+  s.settle = std::chrono::seconds(
+      parse_whole_number("AGENT_SETTLE_SECONDS", env_or("AGENT_SETTLE_SECONDS", ""), 0, 3600, 10));
   s.byte_ranges = parse_on_off("AGENT_BYTE_RANGES", env_or("AGENT_BYTE_RANGES", ""), false);
   s.public_base_url = parse_public_base_url(env_or("AGENT_PUBLIC_BASE_URL", ""));
   s.bind_address = parse_bind_address(env_or("AGENT_BIND_ADDRESS", ""));
@@ -146,6 +184,7 @@ Settings read_settings() {
   if (home == "/") home.clear();
   s.state_file = home + "/" + STATE_FILE_NAME;
   s.token_file = home + "/" + TOKEN_FILE_NAME;
+  s.base_url_file = home + "/" + BASE_URL_FILE_NAME;
   return s;
 }
 

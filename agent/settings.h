@@ -2,6 +2,8 @@
 // down as a value.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@ namespace agent {
 constexpr const char* DEFAULT_SERVER_URL = "https://streaming-service.invalid/streamer/api/submit-scan";
 constexpr const char* STATE_FILE_NAME = ".orvane_agent_state.json";
 constexpr const char* TOKEN_FILE_NAME = ".orvane_agent_token";
+constexpr const char* BASE_URL_FILE_NAME = ".orvane_agent_base_url";
 
 struct Settings {
   std::string server_url;                     // SERVER_URL
@@ -26,6 +29,10 @@ struct Settings {
   bool byte_ranges = false;                   // AGENT_BYTE_RANGES
   std::optional<std::string> public_base_url; // AGENT_PUBLIC_BASE_URL; none when unset or empty
   std::string bind_address = "0.0.0.0";       // AGENT_BIND_ADDRESS
+  bool keep_serving = false;                  // AGENT_KEEP_SERVING
+  std::chrono::seconds rescan{3600};          // AGENT_RESCAN_SECONDS
+  std::chrono::seconds settle{10};            // AGENT_SETTLE_SECONDS
+  std::string base_url_file;                  // "~/.orvane_agent_base_url" expanded
 };
 
 // True for the names the agent reads as settings: the five above and every name beginning
@@ -34,9 +41,11 @@ struct Settings {
 bool is_setting_name(std::string_view name);
 
 // Reads the settings from the environment. Throws std::runtime_error naming the first bad
-// setting and its value (AGENT_PORT, AGENT_BYTE_RANGES, AGENT_PUBLIC_BASE_URL,
-// AGENT_BIND_ADDRESS, in this order; see the parsers below), or when no home directory can be
-// found.
+// setting and its value, checked in this order: AGENT_PORT (a whole number from 1 to 65535),
+// AGENT_KEEP_SERVING (an on/off word), AGENT_RESCAN_SECONDS (1 to 604800), AGENT_SETTLE_SECONDS
+// (0 to 3600), AGENT_BYTE_RANGES (an on/off word), AGENT_PUBLIC_BASE_URL, AGENT_BIND_ADDRESS;
+// blanks around a value allowed and an empty one taking the default; or when no
+// home directory can be found.
 Settings read_settings();
 
 // $HOME when set and not empty, else the password database's entry for this user.
@@ -56,5 +65,16 @@ std::optional<std::string> parse_public_base_url(const std::string& text);
 // Throws std::runtime_error("AGENT_BIND_ADDRESS must be an IPv4 address in dotted form, not
 // '{text}'") unless it is four decimal numbers from 0 to 255 joined by ".".
 std::string parse_bind_address(const std::string& text);
+// "1", "true", "yes", "on" give true and "0", "false", "no", "off" give false, in any case and
+// with blanks around them; blanks only, or nothing, give `fallback`. Every on/off setting reads
+// its value with this. Anything else throws
+// std::runtime_error("{name} must be one of 1, true, yes, on, 0, false, no, off, not '{text}'").
+bool parse_on_off(const char* name, const std::string& text, bool fallback);
+
+// A whole number from `min` to `max` in decimal digits, blanks around it allowed; blanks only,
+// or nothing, give `fallback`. Anything else throws
+// std::runtime_error("{name} must be a whole number from {min} to {max}, not '{text}'").
+std::int64_t parse_whole_number(const char* name, const std::string& text, std::int64_t min,
+                                std::int64_t max, std::int64_t fallback);
 
 }  // namespace agent

@@ -113,6 +113,8 @@ void send_submission(const std::string& url, const std::string& user_id,
     out_line("✅ Server response: " + std::to_string(answer.status));
     out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
     if (answer.status >= 400 && answer.status <= 599) throw HttpPostError(status_error(answer));
+  } catch (const HttpPostCancelled&) {
+    throw;  // a stop, not a failure
   } catch (const std::exception& e) {
     out_line(std::string("❌ Error sending to server: ") + e.what());
     throw;

@@ -47,7 +47,8 @@ std::string submission_body(const std::string& user_id, const std::vector<TrackR
 
 // Prints the "➡️ POST" line, posts the submission to `url`, prints the status and the start of
 // the body. On any failure (including a 4xx or 5xx status) prints
-// "❌ Error sending to server: {error}" and throws.
+// "❌ Error sending to server: {error}" and throws; an exchange cancelled through
+// PostOptions::cancelled throws HttpPostCancelled without that line, since it is no failure.
 void send_submission(const std::string& url, const std::string& user_id,
                      const std::vector<TrackRecord>& records, const Json& library_version,
                      bool replace, const PostOptions& post = {});

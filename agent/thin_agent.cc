@@ -10,7 +10,11 @@
 #include <utility>
 
 #include "agent/env_file.h"
+#include "agent/file_io.h"
+#include "agent/keep_serving.h"
 #include "agent/output.h"
+#include "agent/serve_signals.h"
+#include "agent/service_notify.h"
 #include "file_server/local_file_server.h"
 
 namespace agent {
@@ -33,7 +37,43 @@ bool has_no_tracks(const Json& state) {
 
 }  // namespace
 
-int run(const PostOptions& post) {
+PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
+                const PassOptions& options) {
+  ScanOptions scan_options;
+  scan_options.valid_extensions = s.valid_extensions;
+  scan_options.reread_all = options.whole_library;
+  scan_options.entering_directory = options.entering_directory;
+  scan_options.check_stop = options.check_stop;
+  // The library is listed while the state loads; the walk prints nothing, so every line of
+  // loading still comes before the scan's first.
+  const std::unique_ptr<LibraryWalk> walk = start_scan_walk(s.library_path, scan_options);
+  scan_options.walk = walk.get();
+  Json state = load_state_from(s.state_file, s.user_id);                   // 5
+  fix_library_version(state);                                               // 6
+  // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
+  // entries instead of copying them (half the peak memory of a large library).
+  const bool replace = has_no_tracks(state) || options.whole_library;      // 9
+  ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
+                                            std::move(state), scan_options);  // 7
+  out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
+  out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
+  if (scan.records.empty() && !replace) {                                   // 10
+    out_line("👌 No changes detected, nothing to send.");
+    return PassResult::NothingToSend;
+  }
+  const Json* version = scan.state.find("library_version");                 // 11
+  send_submission(s.server_url, s.user_id, scan.records,
+                  version != nullptr ? *version : Json(), replace, options.post);
+  // Sent: the records are done with, and the state's text is about to be built beside the state.
+  std::vector<TrackRecord>().swap(scan.records);
+  save_state_to(scan.state, s.state_file);
+  if (!options.base_url_file.empty()) {
+    replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
+  }
+  return PassResult::Sent;
+}
+
+int run(const PostOptions& post, const ServeHooks* hooks) {
   // Large buffers (the state file's text, the records' array) straight from the system and
   // back to it when freed. Left to itself, glibc raises this threshold after the first large
   // free, and the state text's doubling buffers then stay resident: 47 MB more at the save of
@@ -41,6 +81,9 @@ int run(const PostOptions& post) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   load_env_file(".env");                                                    // 1
   const Settings s = read_settings();  // once, after .env, and passed down from here
+  // Before the first thread starts, so that every thread inherits the blocked signals.
+  std::optional<ServeSignals> signals;
+  if (s.keep_serving) signals.emplace();
   out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
   std::string token = load_or_create_token(s.token_file);
   claim_home(s.token_file);  // before anything is served, read or written
@@ -55,39 +98,21 @@ int run(const PostOptions& post) {
   server.start();                                                           // 3
   const std::string base_url = server.base_url();
   out_line("🔌 Local file server base_url: " + base_url);                   // 4
-  ScanOptions scan_options;
-  scan_options.valid_extensions = s.valid_extensions;
-  // The library is listed while the state loads; the walk prints nothing, so every line of
-  // loading still comes before the scan's first.
-  const std::unique_ptr<LibraryWalk> walk = start_scan_walk(s.library_path, scan_options);
-  scan_options.walk = walk.get();
-  Json state = load_state_from(s.state_file, s.user_id);                    // 5
-  fix_library_version(state);                                               // 6
-  // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
-  // entries instead of copying them (half the peak memory of a large library).
-  const bool replace = has_no_tracks(state);                                // 9
-  ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url,
-                                            server.auth_query(), std::move(state),
-                                            scan_options);                  // 7
-  out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
-  out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
-  if (scan.records.empty() && !replace) {                                   // 10
-    out_line("👌 No changes detected, nothing to send.");
-    return 0;
+  if (signals) {
+    const ServeHooks none;
+    return keep_serving(s, server, *signals, post, hooks != nullptr ? *hooks : none);
   }
-  const Json* version = scan.state.find("library_version");                 // 11
-  send_submission(s.server_url, s.user_id, scan.records,
-                  version != nullptr ? *version : Json(), replace, post);
-  // Sent: the records are done with, and the state's text is about to be built beside the state.
-  std::vector<TrackRecord>().swap(scan.records);
-  save_state_to(scan.state, s.state_file);
+  service_notify::status(service_notify::one_pass_status(s.library_path));
+  PassOptions options;
+  options.post = post;
+  pass(s, base_url, server.auth_query(), options);                          // 5 to 11
   return 0;
 }
 
-int run_reporting_failure(const PostOptions& post) {
+int run_reporting_failure(const PostOptions& post, const ServeHooks* hooks) {
   int status = 1;
   try {
-    status = run(post);
+    status = run(post, hooks);
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "thin_agent: %s\n", e.what());

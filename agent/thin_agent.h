@@ -1,6 +1,10 @@
 // One pass of the agent: run() holds the pass's steps; each step's work lives in its own file.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "agent/http_post.h"
 #include "agent/json.h"
 #include "agent/library_scan.h"
@@ -11,11 +15,34 @@
 
 namespace agent {
 
-// One whole pass; returns the exit status. Failures propagate to the caller.
-int run(const PostOptions& post = {});
+struct ServeHooks;
+
+enum class PassResult { NothingToSend, Sent };
+
+struct PassOptions {
+  PostOptions post;
+  // Re-read every file and submit them all with `replace` true: the base URL changed.
+  bool whole_library = false;
+  // The scan's hooks (ScanOptions): a watch before each directory is listed, a stop check.
+  std::function<void(std::string_view)> entering_directory;
+  std::function<void()> check_stop;
+  // Where the base URL of an accepted submission is remembered; empty: nowhere.
+  std::string base_url_file;
+};
+
+// Steps 5 to 11 of the run: load the state, fix the library version, scan, print the counts,
+// then submit and save, or say that nothing changed. Failures propagate (a failed submission
+// after its "❌" line).
+PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
+                const PassOptions& options);
+
+// One whole pass, or with AGENT_KEEP_SERVING the first pass and everything after it until a
+// stop (`hooks`, when given, hear of the serving agent's life); returns the exit status.
+// Failures propagate to the caller.
+int run(const PostOptions& post = {}, const ServeHooks* hooks = nullptr);
 
 // What the program does: run(), then one line "thin_agent: {description}" on standard error for
 // a failure, output flushed. Returns the exit status; the caller ends the process with it.
-int run_reporting_failure(const PostOptions& post = {});
+int run_reporting_failure(const PostOptions& post = {}, const ServeHooks* hooks = nullptr);
 
 }  // namespace agent

@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 
-#include "agent/setting_values.h"
 #include "agent/settings.h"
 #include "testing/agent_run_fixture.h"
 

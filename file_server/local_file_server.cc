@@ -268,6 +268,11 @@ const std::string& LocalFileServer::base_url() {
   return base_url_;
 }
 
+const std::string& LocalFileServer::reprobe_base_url() {
+  chosen_ip_.reset();
+  return base_url();
+}
+
 std::string LocalFileServer::path_to_url(const std::string& abs_path) {
   const std::filesystem::path rel =
       std::filesystem::absolute(abs_path).lexically_normal().lexically_relative(root_dir_);

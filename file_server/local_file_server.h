@@ -60,6 +60,10 @@ class LocalFileServer {
   // Public base URL, else "http://" + first address of the Tailscale command, Tailscale
   // interface and LAN probes + ":" + port; probed once, at the first call, then cached.
   const std::string& base_url();
+  // The probes run again and their answer replaces the cached one, for an agent that serves on
+  // while the machine's addresses change (Tailscale comes up, DHCP gives a new lease). A public
+  // base URL is returned unchanged.
+  const std::string& reprobe_base_url();
   const std::string& auth_query() const noexcept { return auth_query_; }
   const std::string& root_dir() const noexcept { return root_dir_; }
   int port() const noexcept { return port_; }

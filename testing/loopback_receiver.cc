@@ -231,8 +231,10 @@ struct Dispatch {
       s.content_type = header(connection, "Content-Type");
       s.user_agent = header(connection, "User-Agent");
       s.body = std::move(upload->body);
-      text = answer_json(self->handle(std::move(s)), status);
-      if (self->options_.hold.count() > 0) std::this_thread::sleep_for(self->options_.hold);
+      const Submission handled = self->handle(std::move(s));
+      status = handled.status;
+      text = answer_json(handled, status);
+      self->hold_answer();
     }
     MHD_Response* response = nullptr;
     Answer answer = upload->too_large ? Answer::Summary : self->options_.answer;
@@ -283,7 +285,20 @@ struct LoopbackReceiver::Daemon {
 };
 
 LoopbackReceiver::LoopbackReceiver(ReceiverOptions options) : options_(std::move(options)) {}
-LoopbackReceiver::~LoopbackReceiver() = default;
+LoopbackReceiver::~LoopbackReceiver() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  ending_changed_.notify_all();
+  daemon_.reset();  // waits for the connection threads
+}
+
+void LoopbackReceiver::hold_answer() {
+  if (options_.hold.count() <= 0) return;
+  std::unique_lock lock(mutex_);
+  ending_changed_.wait_for(lock, options_.hold, [this] { return ending_; });
+}
 
 void LoopbackReceiver::start() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -342,9 +357,14 @@ Submission LoopbackReceiver::handle(Submission s) {
               std::to_string(s.shape_problems.size() + s.fetch_problems.size()) + " problems";
   for (const auto& p : s.shape_problems) s.summary += "\n  " + p;
   for (const auto& p : s.fetch_problems) s.summary += "\n  " + p;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = submissions_.size();
+    s.status = n < options_.scripted_statuses.size() ? options_.scripted_statuses[n]
+                                                      : options_.answer_status;
+    submissions_.push_back(s);
+  }
   if (options_.on_submission) options_.on_submission(s);
-  std::lock_guard lock(mutex_);
-  submissions_.push_back(s);
   return s;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ struct Submission {
   std::size_t fetched = 0;                   // stream URLs fetched back in full
   std::vector<std::string> fetch_problems;
   std::string summary;                       // one line for people
+  int status = 0;                            // the status it was answered with
 };
 
 // How the receiver answers a submission, once it has handled it.
@@ -40,12 +42,15 @@ enum class Answer {
 struct ReceiverOptions {
   int port = 0;                // 0: any free port
   int answer_status = 200;
+  // Statuses for the first submissions, one each in order; the later ones get answer_status.
+  std::vector<int> scripted_statuses;
   Answer answer = Answer::Summary;
   int redirect_status = 307;   // for Answer::Redirect
   std::size_t huge_body_bytes = std::size_t{256} << 20;
   std::size_t fetch_count = 3; // stream URLs fetched back per submission
   // How long to hold the answer once a submission is handled: the agent keeps serving while it
-  // waits, which gives a load generator a window on its file server during a real run.
+  // waits, which gives a load generator a window on its file server during a real run. The
+  // receiver's end cuts a hold short.
   std::chrono::milliseconds hold{0};
   // PEM texts: speak HTTPS with this certificate instead of plain HTTP.
   std::string tls_cert_pem;
@@ -80,11 +85,14 @@ class LoopbackReceiver {
  private:
   friend struct Dispatch;
   Submission handle(Submission request);
+  void hold_answer();
 
   ReceiverOptions options_;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<Submission> submissions_;
+  bool ending_ = false;
+  std::condition_variable ending_changed_;
   struct Daemon;
   std::unique_ptr<Daemon> daemon_;
 };

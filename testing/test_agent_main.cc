@@ -2,13 +2,16 @@
 // no-progress time-out, or a crash at one step of the save. It is a program of its own so that
 // such a run starts as a fresh process, never as a fork of a test that has threads.
 //   test_agent [--no-progress-timeout-s N] [--kill-at-save-step before-write|after-write|after-rename]
+//              [--pause-at-save-step STEP] [--watch-limit N]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agent/file_io.h"
+#include "agent/library_watch.h"
 #include "agent/thin_agent.h"
 
 int main(int argc, char** argv) {
@@ -18,15 +21,21 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (option == "--no-progress-timeout-s") {
       post.no_progress_timeout = std::chrono::seconds(std::stoi(value));
-    } else if (option == "--kill-at-save-step") {
+    } else if (option == "--kill-at-save-step" || option == "--pause-at-save-step") {
       agent::SaveStep step;
       if (value == "before-write") step = agent::SaveStep::BeforeWrite;
       else if (value == "after-write") step = agent::SaveStep::AfterWrite;
       else if (value == "after-rename") step = agent::SaveStep::AfterRename;
       else return 2;
-      agent::set_save_step_hook([step](agent::SaveStep at) {
-        if (at == step) ::raise(SIGKILL);
+      const bool kill = option == "--kill-at-save-step";
+      // A pause long enough for a test to send signals while the save is under way.
+      agent::set_save_step_hook([step, kill](agent::SaveStep at) {
+        if (at != step) return;
+        if (kill) ::raise(SIGKILL);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
       });
+    } else if (option == "--watch-limit") {
+      agent::set_watch_limit_for_tests(static_cast<std::size_t>(std::stoul(value)));
     } else {
       std::fprintf(stderr, "test_agent: unknown option %s\n", argv[i]);
       return 2;

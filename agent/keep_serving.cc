@@ -1,0 +1,215 @@
+#include "agent/keep_serving.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "agent/file_io.h"
+#include "agent/library_scan.h"
+#include "agent/library_watch.h"
+#include "agent/output.h"
+#include "agent/pass_schedule.h"
+#include "agent/serve_signals.h"
+
+namespace agent {
+namespace {
+
+// Thrown through the scan when a stop signal arrives, to abandon the pass.
+class PassStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "stopped"; }
+};
+
+// Counts on while the machine sleeps, so a suspended laptop does not postpone the rescan.
+PassSchedule::Time now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// One timer on the boot clock, set to the next time the schedule may have a pass due.
+class WakeTimer {
+ public:
+  WakeTimer() : fd_(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  }
+  int fd() const noexcept { return fd_.get(); }
+  void set(PassSchedule::Time at) {
+    itimerspec spec{};
+    const auto ns = std::max<std::int64_t>(at.count(), 1);  // zero would disarm it
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+    }
+  }
+  void clear() noexcept {
+    std::uint64_t expirations = 0;
+    while (::read(fd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+enum class PassEnd { Done, Stop };
+
+// The agent between its first pass and its stop: the schedule decides, this class waits and
+// runs the passes, on the one main thread.
+class ServingAgent {
+ public:
+  ServingAgent(const Settings& s, file_server::LocalFileServer& server, ServeSignals& signals,
+               const PostOptions& post, const ServeHooks& hooks)
+      : s_(s),
+        server_(server),
+        signals_(signals),
+        post_(post),
+        hooks_(hooks),
+        watch_(server.root_dir(), s.valid_extensions, s.rescan),
+        schedule_(s.rescan, s.settle),
+        remembered_(read_remembered_base_url(s.base_url_file)) {
+    post_.cancelled = [this] {
+      take_signals();
+      return signals_.stop_signal().has_value();
+    };
+  }
+
+  int serve() {
+    if (hooks_.serving) hooks_.serving();
+    if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
+    for (;;) {
+      if (const auto reason = schedule_.due(now())) {
+        if (run_pass(reason) == PassEnd::Stop) return stop();
+        continue;
+      }
+      if (wait() == PassEnd::Stop) return stop();
+    }
+  }
+
+ private:
+  void take_signals() {
+    if (signals_.take_pending()) schedule_.asked();
+  }
+
+  // Sleeps until a signal, an event or the timer; no polling.
+  PassEnd wait() {
+    timer_.set(schedule_.next_wake());
+    pollfd fds[3] = {{signals_.fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}, {timer_.fd(), POLLIN, 0}};
+    if (::ppoll(fds, 3, nullptr, nullptr) < 0) {
+      if (errno == EINTR) return PassEnd::Done;
+      throw std::system_error(errno, std::generic_category(), "ppoll");
+    }
+    if (fds[0].revents != 0) {
+      take_signals();
+      if (signals_.stop_signal()) return PassEnd::Stop;
+    }
+    if (fds[1].revents != 0 && watch_.take_events()) schedule_.change_seen(now());
+    if (fds[2].revents != 0) timer_.clear();
+    return PassEnd::Done;
+  }
+
+  // One pass: the first (no reason) or a later one. Its failures are retried; only the first
+  // pass's failures other than the submission end the run, as they would in one-pass mode.
+  PassEnd run_pass(std::optional<PassReason> reason) {
+    const bool first = !reason;
+    const bool asked = reason == PassReason::Asked;
+    if (asked && hooks_.asked_pass_starting) hooks_.asked_pass_starting();
+    schedule_.pass_started();
+    watch_.begin_pass();
+    if (reason) out_line("🔄 Scanning again: " + std::string(reason_text(*reason)));
+    const std::string base_url = first ? server_.base_url() : server_.reprobe_base_url();
+    PassOptions options;
+    options.post = post_;
+    options.base_url_file = s_.base_url_file;
+    options.entering_directory = [this](std::string_view rel) { watch_.add(rel); };
+    options.check_stop = [this] {
+      take_signals();
+      if (signals_.stop_signal()) throw PassStopped();
+    };
+    if (!remembered_.empty() && remembered_ != base_url) {
+      out_line("🔁 Base URL changed from " + remembered_ + " to " + base_url +
+               ": submitting the whole library again");
+      options.whole_library = true;
+    }
+    bool failed = false;
+    std::string summary;
+    try {
+      const PassResult result = pass(s_, base_url, server_.auth_query(), options);
+      if (result == PassResult::Sent) remembered_ = base_url;
+      summary = result == PassResult::Sent ? "submitted" : "no changes";
+    } catch (const PassStopped&) {
+      return PassEnd::Stop;
+    } catch (const HttpPostCancelled&) {
+      return PassEnd::Stop;
+    } catch (const HttpPostError& e) {
+      failed = true;  // its "❌" line is out
+      summary = std::string("submission failed: ") + e.what();
+    } catch (const std::exception& e) {
+      if (first) throw;
+      out_line(std::string("❌ Error in this pass: ") + e.what());
+      failed = true;
+      summary = std::string("pass failed: ") + e.what();
+    }
+    // Between passes nothing of the state or the records is kept: give the memory back.
+    ::malloc_trim(0);
+    take_signals();
+    if (signals_.stop_signal()) return PassEnd::Stop;
+    if (const auto wait = schedule_.pass_ended(now(), failed)) {
+      out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
+      summary += ", next attempt in " + std::to_string(wait->count()) + " s";
+    }
+    if (hooks_.pass_done) hooks_.pass_done(summary);
+    if (asked && hooks_.asked_pass_done) hooks_.asked_pass_done();
+    return PassEnd::Done;
+  }
+
+  int stop() {
+    if (hooks_.stopping) hooks_.stopping();
+    server_.stop();
+    out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
+    return 0;
+  }
+
+  const Settings& s_;
+  file_server::LocalFileServer& server_;
+  ServeSignals& signals_;
+  PostOptions post_;
+  const ServeHooks& hooks_;
+  LibraryWatch watch_;
+  PassSchedule schedule_;
+  WakeTimer timer_;
+  std::string remembered_;  // base URL of the last accepted submission, "" when unknown
+};
+
+}  // namespace
+
+std::string read_remembered_base_url(const std::string& path) {
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_exists(path, Symlinks::Refuse);
+  } catch (const std::system_error&) {
+    return "";  // unreadable: as if missing, nothing to compare with
+  }
+  if (!text) return "";
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ' || text->back() == '\r' ||
+                            text->back() == '\t')) {
+    text->pop_back();
+  }
+  return *text;
+}
+
+int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
+                 ServeSignals& signals, const PostOptions& post, const ServeHooks& hooks) {
+  return ServingAgent(settings, server, signals, post, hooks).serve();
+}
+
+}  // namespace agent

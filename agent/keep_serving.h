@@ -1,0 +1,39 @@
+// Keep-serving mode: after the first pass the agent stays up, so that stream URLs keep working,
+// and passes come again by themselves when the library changes, a retry or the rescan is due,
+// or SIGHUP asks for one. One thread waits for all of it: inotify, signals and a timer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/http_post.h"
+#include "agent/thin_agent.h"
+#include "file_server/local_file_server.h"
+
+namespace agent {
+
+class ServeSignals;
+
+// Points in a serving agent's life for a service manager to hear of (readiness, status, reload,
+// stopping). Each may be empty; none may throw.
+struct ServeHooks {
+  std::function<void()> serving;                         // the server is up, before the first pass
+  std::function<void(std::string_view summary)> pass_done;  // after each pass, first included
+  std::function<void()> asked_pass_starting;             // a pass SIGHUP asked for begins
+  std::function<void()> asked_pass_done;                 // ... and has ended
+  std::function<void()> stopping;                        // a stop signal arrived
+};
+
+// The remembered base URL: the content of `path` without its trailing blanks, or "" when the
+// file is missing, unreadable or empty (then there is nothing to compare with).
+std::string read_remembered_base_url(const std::string& path);
+
+// Runs the first pass and then serves until SIGTERM or SIGINT; returns 0 after the
+// "🛑 Stopped serving ({signal})" line. A failed submission, or a failed later pass, prints its
+// "❌" line and "⏳ Next attempt in {n} s" and is retried. Other failures of the first pass
+// propagate, as in a one-pass run. `signals` must have been made before any thread started.
+int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
+                 ServeSignals& signals, const PostOptions& post, const ServeHooks& hooks = {});
+
+}  // namespace agent

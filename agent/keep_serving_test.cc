@@ -1,0 +1,609 @@
+// The agent in keep-serving mode, end to end: the real binary with a temporary HOME, a
+// receiver on 127.0.0.1 standing in for the service, short settle and rescan times.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "testing/agent_run_fixture.h"
+#include "agent/audio_tags.h"
+#include "testing/test_support.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A generous bound on anything the agent should do within a second or two.
+constexpr auto PATIENCE = 20s;
+
+// Waits up to `limit` for `done`; true when it came.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::size_t count_lines_starting(const std::string& out, const std::string& prefix) {
+  std::size_t n = 0;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) n += l.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// The path and query of a stream URL, to ask the agent's server on 127.0.0.1 for it.
+std::string target_of(const std::string& url) {
+  const auto host = url.find("://") + 3;
+  return url.substr(url.find('/', host));
+}
+
+class KeepServing : public AgentRun {
+ protected:
+  void SetUp() override {
+    AgentRun::SetUp();
+    env_["AGENT_KEEP_SERVING"] = "1";
+    env_["AGENT_SETTLE_SECONDS"] = "1";
+    env_["AGENT_RESCAN_SECONDS"] = "3600";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {  // a failed test: do not leave the agent behind
+      ::kill(pid_, SIGKILL);
+      finish(pid_, child_);
+    }
+    AgentRun::TearDown();
+  }
+
+  void serve(RunChild child = {}) {
+    child_ = std::move(child);
+    pid_ = start(child_);
+  }
+  std::string out() const { return read_file(root_ / (child_.name + ".stdout")); }
+  std::string err() const { return read_file(root_ / (child_.name + ".stderr")); }
+
+  bool has_lines(const std::string& prefix, std::size_t n = 1,
+                 std::chrono::milliseconds limit = PATIENCE) const {
+    return eventually([&] { return count_lines_starting(out(), prefix) >= n; }, limit);
+  }
+  bool has_submissions(std::size_t n) const {
+    return eventually([&] { return receiver_->submissions().size() >= n; });
+  }
+  // The agent has ended a pass and waits: its last line ends a pass.
+  bool idle_after_pass(std::size_t passes) const {
+    return eventually([&] {
+      const std::string o = out();
+      return count_lines_starting(o, "💾 ") + count_lines_starting(o, "👌 ") +
+                 count_lines_starting(o, "⏳ ") >= passes;
+    });
+  }
+
+  // Sends `signal` and collects the run; fails the test when it has not ended in 10 s.
+  RunResult stop_with(int signal) {
+    ::kill(pid_, signal);
+    siginfo_t info{};
+    const bool ended = eventually([&] {
+      info.si_pid = 0;
+      return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid_;
+    }, 10s);
+    EXPECT_TRUE(ended) << "the agent did not stop within 10 s";
+    if (!ended) ::kill(pid_, SIGKILL);
+    const RunResult r = finish(std::exchange(pid_, -1), child_);
+    return r;
+  }
+
+  Json body(std::size_t i) const { return parse_json(receiver_->submissions().at(i).body); }
+
+  file_server::testing_support::Response fetch(const std::string& stream_url) const {
+    return file_server::testing_support::get(agent_port_, target_of(stream_url));
+  }
+
+  // A fake `tailscale` program answering with the address in ts_answer_.
+  void fake_tailscale(const std::string& address) {
+    const fs::path bin = root_ / "no-programs";
+    fs::create_directories(bin);
+    ts_answer_ = root_ / "ts_answer";
+    write_file(ts_answer_, address + "\n");
+    write_file(bin / "tailscale", "#!/bin/sh\nexec /bin/cat " + ts_answer_.string() + "\n");
+    fs::permissions(bin / "tailscale", fs::perms::owner_all);
+  }
+
+  RunChild child_;
+  pid_t pid_ = -1;
+  fs::path ts_answer_;
+};
+
+const Json& record_named(const Json& body, const std::string& rel) {
+  for (const auto& r : body.find("library")->as_array()) {
+    if (r.find("rel_path")->as_string() == rel) return r;
+  }
+  throw std::runtime_error("no record for " + rel);
+}
+
+TEST_F(KeepServing, AFileCopiedInArrivesAloneAndItsStreamUrlServesIt) {
+  put("a.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const fs::path b = put("Album/b.mp3", "tone.flac", 1600000100);
+  ASSERT_TRUE(has_submissions(2)) << out();
+  const Json second = body(1);
+  EXPECT_EQ(rel_paths(second), std::vector<std::string>{"Album/b.mp3"});
+  EXPECT_FALSE(second.find("replace")->as_bool());
+  const auto got = fetch(record_named(second, "Album/b.mp3").find("stream_url")->as_string());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, read_file(b));
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_NE(r.out.find("🔄 Scanning again: library changed\n🔍 Incremental scan of "), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(KeepServing, AStreamUrlOfTheFirstSubmissionServesWhileIdle) {
+  const fs::path a = put("a.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  std::this_thread::sleep_for(1500ms);  // past the settle time: nothing holds the pass open
+  const auto got = fetch(body(0).find("library")->as_array()[0].find("stream_url")->as_string());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, read_file(a));
+  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+}
+
+TEST_F(KeepServing, ABurstOfFiftyFilesOverTwoSecondsArrivesAsOneSubmission) {
+  env_["AGENT_SETTLE_SECONDS"] = "2";
+  put("first.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  for (int i = 0; i < 50; ++i) {
+    put("burst/" + std::to_string(i) + ".mp3");
+    std::this_thread::sleep_for(40ms);
+  }
+  ASSERT_TRUE(has_submissions(2)) << out();
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  std::this_thread::sleep_for(3s);  // a second settle time: no straggler pass
+  EXPECT_EQ(receiver_->submissions().size(), 2u) << out();
+  EXPECT_EQ(body(1).find("library")->as_array().size(), 50u);
+  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+}
+
+TEST_F(KeepServing, ARenameArrivesAsANewKey) {
+  put("old name.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  fs::rename(music_ / "old name.mp3", music_ / "new name.mp3");
+  ASSERT_TRUE(has_submissions(2)) << out();
+  const Json second = body(1);
+  EXPECT_EQ(rel_paths(second), std::vector<std::string>{"new name.mp3"});
+  EXPECT_EQ(record_named(second, "new name.mp3").find("track_id")->as_string(),
+            make_track_id("u1", "new name.mp3"));
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(count_lines_starting(r.out, "📁 New tracks: 1"), 2u) << r.out;
+}
+
+TEST_F(KeepServing, ServingFilesStartsNoPass) {
+  put("a.mp3");
+  put("dir/b.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const Json first = body(0);
+  for (int i = 0; i < 40; ++i) {
+    for (const auto& r : first.find("library")->as_array()) {
+      ASSERT_EQ(fetch(r.find("stream_url")->as_string()).status, 200);
+    }
+  }
+  const std::string url = first.find("library")->as_array()[0].find("stream_url")->as_string();
+  const std::string listing = "/dir/" + url.substr(url.find('?'));
+  ASSERT_EQ(file_server::testing_support::get(agent_port_, listing).status, 200) << "a listing";
+  std::this_thread::sleep_for(2500ms);  // more than the settle time
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(count_lines_starting(r.out, "🔄"), 0u) << r.out;
+  EXPECT_EQ(receiver_->submissions().size(), 1u);
+}
+
+TEST_F(KeepServing, ThreeRefusalsThenOneSubmissionCarriesEveryChange) {
+  env_["AGENT_RESCAN_SECONDS"] = "2";  // retries wait min(30 s, rescan)
+  receiver::ReceiverOptions options;
+  options.scripted_statuses = {503, 503, 503};
+  start_receiver(std::move(options));
+  put("a.mp3");
+  serve();
+  ASSERT_TRUE(has_lines("⏳ Next attempt in 2 s")) << out();
+  put("during outage.mp3", "tone.wav", 1600000200);  // a change between the failures
+  ASSERT_TRUE(has_submissions(4)) << out();
+  ASSERT_TRUE(has_lines("💾 ")) << out();
+  std::this_thread::sleep_for(2500ms);  // one more rescan: nothing left to send
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0);
+  const auto subs = receiver_->submissions();
+  ASSERT_EQ(subs.size(), 4u) << r.out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(subs[i].status, 503);
+  EXPECT_EQ(subs[3].status, 200);
+  EXPECT_EQ(count_lines_starting(r.out, "❌ Error sending to server: 503 Server Error"), 3u) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "⏳ Next attempt in 2 s"), 3u) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "💾 State saved to "), 1u) << r.out;
+  EXPECT_EQ(r.err, "") << "a refused submission is no failure of the run";
+  const Json accepted = parse_json(subs[3].body);
+  auto keys = rel_paths(accepted);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.mp3", "during outage.mp3"}));
+  EXPECT_TRUE(accepted.find("replace")->as_bool()) << "nothing was ever saved: still the first submission";
+  const Json state = parse_json(read_file(state_file_));
+  EXPECT_EQ(state.find("tracks")->as_object().size(), 2u);
+  EXPECT_EQ(*state.find("library_version"), *accepted.find("library_version"));
+}
+
+TEST_F(KeepServing, SigtermOrSigintWhileIdleStopsAndReleasesThePort) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    put("a.mp3");
+    RunChild child;
+    child.name = signal == SIGTERM ? "term" : "int";
+    serve(child);
+    ASSERT_TRUE(idle_after_pass(1)) << out();
+    const RunResult r = stop_with(signal);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), std::string("🛑 Stopped serving (") +
+                                  (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+    EXPECT_EQ(r.err, "");
+    // As a new agent would bind it: connections the server closed may linger in TIME_WAIT.
+    base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(agent_port_));
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << "the port is still taken: " << std::strerror(errno);
+  }
+}
+
+TEST_F(KeepServing, SigtermWhileTheServiceHoldsItsAnswerCutsTheSubmission) {
+  receiver::ReceiverOptions held;
+  held.hold = 120s;
+  start_receiver(std::move(held));
+  put("a.mp3");
+  put("b.mp3");
+  serve();
+  ASSERT_TRUE(has_submissions(1)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_lines_starting(r.out, "❌"), 0u) << r.out;
+  EXPECT_EQ(r.lines.back(), "🛑 Stopped serving (SIGTERM)");
+  EXPECT_FALSE(fs::exists(state_file_));
+  const Json cut = body(0);
+
+  start_receiver(200);
+  env_["AGENT_KEEP_SERVING"] = "0";
+  const RunResult again = run();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(rel_paths(last_body()), rel_paths(cut)) << "the next run sends the same records";
+}
+
+TEST_F(KeepServing, SighupAsksForAPass) {
+  put("a.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(has_lines("👌 No changes detected, nothing to send.")) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_NE(r.out.find("🔄 Scanning again: asked\n🔍 Incremental scan of "), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(KeepServing, ASecondSignalEndsTheRunAtOnce) {
+  put("a.mp3");
+  RunChild child;
+  child.test_options = {"--pause-at-save-step", "after-write"};
+  serve(child);
+  ASSERT_TRUE(has_submissions(1)) << out();
+  std::this_thread::sleep_for(300ms);  // into the paused save
+  ::kill(pid_, SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  const RunResult r = stop_with(SIGINT);
+  EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 128 + SIGINT) << r.status;
+  EXPECT_EQ(count_lines_starting(r.out, "🛑"), 0u) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "💾 "), 1u) << "the save finished first\n" << r.out;
+}
+
+TEST_F(KeepServing, AStopDuringTheFirstScanAbandonsIt) {
+  for (int i = 0; i < 4000; ++i) put("many/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".mp3");
+  serve();
+  ASSERT_TRUE(has_lines("🔍 Incremental scan of ")) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_lines_starting(r.out, "📁"), 0u) << "the scan was abandoned\n" << r.out;
+  EXPECT_EQ(r.lines.back(), "🛑 Stopped serving (SIGTERM)");
+  EXPECT_TRUE(receiver_->submissions().empty());
+}
+
+TEST_F(KeepServing, ANewTailscaleAddressResubmitsTheWholeLibrary) {
+  fake_tailscale("100.64.0.1");
+  put("a.mp3");
+  put("sub/b.mp3", "tone.flac");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const std::string old_base = "http://100.64.0.1:" + std::to_string(agent_port_);
+  const std::string new_base = "http://100.64.0.2:" + std::to_string(agent_port_);
+  EXPECT_TRUE(eventually([&] { return read_file(home_ / ".orvane_agent_base_url") == old_base + "\n"; }))
+      << "remembered after the accepted submission";
+  write_file(ts_answer_, "100.64.0.2\n");
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(has_submissions(2)) << out();
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_NE(r.out.find("🔄 Scanning again: asked\n🔁 Base URL changed from " + old_base + " to " +
+                       new_base + ": submitting the whole library again\n🔍 "),
+            std::string::npos) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "🛠  Changed tracks: 2"), 1u) << r.out;
+  const Json first = body(0), second = body(1);
+  EXPECT_TRUE(second.find("replace")->as_bool());
+  EXPECT_EQ(*second.find("library_version"), *first.find("library_version"));
+  ASSERT_EQ(second.find("library")->as_array().size(), 2u);
+  for (const auto& rec : second.find("library")->as_array()) {
+    const std::string rel = rec.find("rel_path")->as_string();
+    EXPECT_TRUE(rec.find("stream_url")->as_string().starts_with(new_base + "/")) << rel;
+    EXPECT_EQ(rec.find("track_id")->as_string(),
+              record_named(first, rel).find("track_id")->as_string()) << rel;
+  }
+  EXPECT_EQ(receiver_->submissions()[1].fetched, 2u) << receiver_->submissions()[1].summary;
+  EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), new_base + "\n");
+}
+
+TEST_F(KeepServing, AnAlbumCopiedIntoANewFolderArrivesAsOneSubmission) {
+  env_["AGENT_SETTLE_SECONDS"] = "2";
+  put("first.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  for (int i = 0; i < 20; ++i) {  // the new folder's own files keep the quiet time from ending
+    put("New Album/CD1/" + std::to_string(i) + ".mp3");
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(has_submissions(2)) << out();
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(receiver_->submissions().size(), 2u) << out();
+  EXPECT_EQ(body(1).find("library")->as_array().size(), 20u);
+  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+}
+
+TEST_F(KeepServing, ARestartWithAnotherAddressResubmitsAtOnce) {
+  fake_tailscale("100.64.0.1");
+  put("a.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  ASSERT_EQ(stop_with(SIGTERM).status, 0);
+
+  write_file(ts_answer_, "100.64.0.9\n");
+  child_.name = "second";
+  serve(child_);
+  ASSERT_TRUE(has_submissions(2)) << out();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  const std::string port = std::to_string(agent_port_);
+  ASSERT_GE(r.lines.size(), 3u) << r.out;
+  EXPECT_EQ(r.lines[2], "🔁 Base URL changed from http://100.64.0.1:" + port +
+                            " to http://100.64.0.9:" + port + ": submitting the whole library again");
+  EXPECT_EQ(r.lines[3].rfind("🔍 Incremental scan of ", 0), 0u) << r.out;
+  const Json second = body(1);
+  EXPECT_TRUE(second.find("replace")->as_bool());
+  EXPECT_TRUE(second.find("library")->as_array()[0].find("stream_url")->as_string().starts_with(
+      "http://100.64.0.9:" + port + "/"));
+}
+
+TEST_F(KeepServing, AtTheWatchLimitTheRescanFindsChanges) {
+  env_["AGENT_RESCAN_SECONDS"] = "2";
+  put("a.mp3");
+  put("deep/b.mp3");
+  RunChild child;
+  child.test_options = {"--watch-limit", "1"};
+  serve(child);
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  put("deep/c.mp3");
+  ASSERT_TRUE(has_submissions(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(rel_paths(body(1)), std::vector<std::string>{"deep/c.mp3"});
+  EXPECT_NE(r.out.find("🔄 Scanning again: rescan due"), std::string::npos) << r.out;
+  const std::string line = "thin_agent: cannot watch " + music_.string() +
+                           "/deep: the limit of inotify watches is reached "
+                           "(fs.inotify.max_user_watches); changes below it are found by the "
+                           "rescan every 2 s\n";
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.substr(0, line.size()), line) << "once in the first pass";
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(KeepServing, BadSettingsEndTheRunBeforeAnything) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"AGENT_KEEP_SERVING", "maybe",
+       "thin_agent: AGENT_KEEP_SERVING must be one of 1, true, yes, on, 0, false, no, off, not 'maybe'"},
+      {"AGENT_KEEP_SERVING", "2",
+       "thin_agent: AGENT_KEEP_SERVING must be one of 1, true, yes, on, 0, false, no, off, not '2'"},
+      {"AGENT_RESCAN_SECONDS", "0",
+       "thin_agent: AGENT_RESCAN_SECONDS must be a whole number from 1 to 604800, not '0'"},
+      {"AGENT_RESCAN_SECONDS", "604801",
+       "thin_agent: AGENT_RESCAN_SECONDS must be a whole number from 1 to 604800, not '604801'"},
+      {"AGENT_RESCAN_SECONDS", "1.5",
+       "thin_agent: AGENT_RESCAN_SECONDS must be a whole number from 1 to 604800, not '1.5'"},
+      {"AGENT_SETTLE_SECONDS", "-1",
+       "thin_agent: AGENT_SETTLE_SECONDS must be a whole number from 0 to 3600, not '-1'"},
+      {"AGENT_SETTLE_SECONDS", "3601",
+       "thin_agent: AGENT_SETTLE_SECONDS must be a whole number from 0 to 3600, not '3601'"},
+      {"AGENT_SETTLE_SECONDS", " ten ",
+       "thin_agent: AGENT_SETTLE_SECONDS must be a whole number from 0 to 3600, not ' ten '"},
+  };
+  put("a.mp3");
+  for (const auto& c : cases) {
+    for (const char* mode : {"1", "0"}) {
+      SCOPED_TRACE(std::string(c.name) + "=" + c.value + " with AGENT_KEEP_SERVING=" + mode);
+      const auto saved = env_;
+      env_["AGENT_KEEP_SERVING"] = mode;
+      env_[c.name] = c.value;
+      const RunResult r = run();
+      env_ = saved;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string(c.line) + "\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(home_)) << "nothing was started or written";
+  EXPECT_TRUE(receiver_->submissions().empty());
+}
+
+TEST_F(KeepServing, TheFirstBadSettingInTableOrderIsNamed) {
+  env_["AGENT_KEEP_SERVING"] = "x";
+  env_["AGENT_RESCAN_SECONDS"] = "x";
+  env_["AGENT_SETTLE_SECONDS"] = "x";
+  EXPECT_NE(run().err.find("AGENT_KEEP_SERVING"), std::string::npos);
+  env_["AGENT_KEEP_SERVING"] = "on";
+  EXPECT_NE(run().err.find("AGENT_RESCAN_SECONDS"), std::string::npos);
+}
+
+TEST_F(KeepServing, OffOrEmptyMakesOnePass) {
+  put("a.mp3");
+  for (const char* value : {"off", "", " NO "}) {
+    env_["AGENT_KEEP_SERVING"] = value;
+    env_["AGENT_RESCAN_SECONDS"] = "";
+    env_["AGENT_SETTLE_SECONDS"] = " 5 ";
+    const RunResult r = run();  // ends by itself
+    EXPECT_EQ(r.status, 0) << value << r.err;
+    EXPECT_EQ(count_lines_starting(r.out, "🛑"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// What the service knows after applying every accepted submission in order: `replace` starts
+// over, and each record replaces the one under its key. Removed files stay, as they are never
+// reported.
+std::map<std::string, Json> service_view(const std::vector<receiver::Submission>& subs) {
+  std::map<std::string, Json> view;
+  for (const auto& s : subs) {
+    if (s.status != 200) continue;
+    const Json doc = parse_json(s.body);
+    if (doc.find("replace")->as_bool()) view.clear();
+    for (const auto& r : doc.find("library")->as_array()) view[r.find("rel_path")->as_string()] = r;
+  }
+  return view;
+}
+
+struct FileFacts {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// Random adds, touches, renames, deletes and tag edits, with the service refusing at random;
+// after each quiet period the service must know every file present as it is now.
+TEST_F(KeepServing, ModelSoak) {
+  const unsigned seed = 20261215;
+  std::printf("soak seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+
+  receiver::ReceiverOptions options;
+  options.fetch_count = 0;  // the test fetches every stream URL itself
+  for (int i = 0; i < 2000; ++i) options.scripted_statuses.push_back(pick(10) < 3 ? 503 : 200);
+  start_receiver(std::move(options));
+  env_["AGENT_RESCAN_SECONDS"] = "1";  // retries after a refusal wait one second
+  env_["AGENT_SETTLE_SECONDS"] = "1";
+
+  const std::vector<std::string> dirs{"", "A/", "B/C/", "Live Set/"};
+  const std::vector<std::string> names{"one", "two", "Three", "vier", "ünf", "six six"};
+  const std::vector<std::pair<const char*, const char*>> kinds{{"tone.mp3", ".mp3"}, {"tone.flac", ".flac"}};
+  std::map<std::string, FileFacts> model;
+  std::time_t clock = 1600000000;
+  const auto facts_of = [this](const std::string& rel) {
+    struct stat st {};
+    ::stat((music_ / rel).c_str(), &st);
+    return FileFacts{st.st_size, st.st_mtim.tv_sec};
+  };
+  const auto add = [&] {
+    const auto& kind = kinds[pick(kinds.size())];
+    const std::string rel = dirs[pick(dirs.size())] + names[pick(names.size())] + kind.second;
+    put(rel, kind.first, clock += 1 + static_cast<std::time_t>(pick(100)));
+    model[rel] = facts_of(rel);
+  };
+  const auto any = [&] { return std::next(model.begin(), static_cast<long>(pick(model.size())))->first; };
+
+  add();
+  serve();
+  constexpr int ROUNDS = 16, STEPS = 12;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int step = 0; step < STEPS; ++step) {
+      // Weighted towards adding, so the library grows over the run.
+      constexpr std::size_t ADD = 7, TOUCH = 10, RENAME = 14, DELETE = 16, WEIGHTS = 20;
+      const std::size_t roll = model.empty() ? 0 : pick(WEIGHTS);
+      if (roll < ADD) {
+        add();
+      } else if (roll < TOUCH) {
+        const std::string rel = any();
+        set_mtime(music_ / rel, clock += 1 + static_cast<std::time_t>(pick(100)));
+        model[rel] = facts_of(rel);
+      } else if (roll < RENAME) {  // maybe into another folder
+        const std::string from = any();
+        const std::string to = dirs[pick(dirs.size())] + "renamed " + std::to_string(round) + "-" +
+                               std::to_string(step) + fs::path(from).extension().string();
+        fs::create_directories((music_ / to).parent_path());
+        fs::rename(music_ / from, music_ / to);
+        model.erase(from);
+        model[to] = facts_of(to);
+      } else if (roll < DELETE) {
+        const std::string rel = any();
+        fs::remove(music_ / rel);
+        model.erase(rel);
+      } else {  // a tag edit, then a time of our choosing
+        const std::string rel = any();
+        write_audio_tags((music_ / rel).string(), "Title " + std::to_string(step), "Artist", std::nullopt);
+        set_mtime(music_ / rel, clock += 1 + static_cast<std::time_t>(pick(100)));
+        model[rel] = facts_of(rel);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
+    }
+    std::string problem;
+    const bool converged = eventually([&] {
+      const auto view = service_view(receiver_->submissions());
+      for (const auto& [rel, facts] : model) {
+        const auto it = view.find(rel);
+        if (it == view.end()) return problem = "no record for " + rel, false;
+        if (it->second.find("file_size")->as_int() != facts.size ||
+            it->second.find("mtime")->as_int() != facts.mtime) {
+          return problem = "stale record for " + rel, false;
+        }
+      }
+      return true;
+    }, 30s);
+    ASSERT_TRUE(converged) << "round " << round << " (seed " << seed << "): " << problem << "\n" << out();
+    const auto view = service_view(receiver_->submissions());
+    for (const auto& [rel, facts] : model) {
+      const auto got = fetch(view.at(rel).find("stream_url")->as_string());
+      ASSERT_EQ(got.status, 200) << rel;
+      ASSERT_EQ(got.body, read_file(music_ / rel)) << rel;
+    }
+  }
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0);
+  std::size_t refused = 0;
+  for (const auto& s : receiver_->submissions()) refused += s.status != 200 ? 1 : 0;
+  std::printf("soak: %zu submissions, %zu refused, %zu files at the end\n",
+              receiver_->submissions().size(), refused, model.size());
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,76 @@
+// Every directory of the library under inotify, so that a serving agent hears of a change
+// instead of looking for one. What counts as a change is decided by counts_as_change; reading
+// and watching are the system's part.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace agent {
+
+// Whether one inotify event (its mask and the name it carries, empty for none) is a change the
+// next pass must look at: anything about a directory, or about a name ending with one of
+// `extensions` once lowered (as the scan matches names); and a lost queue or a watch that went
+// away, since then something may have been missed. Reads are never watched at all, so serving
+// a file never counts.
+bool counts_as_change(std::uint32_t mask, std::string_view name,
+                      const std::vector<std::string>& extensions);
+
+class LibraryWatch {
+ public:
+  // Starts inotify for the library at `root` (absolute). When it cannot, prints the
+  // "cannot watch" line for the root and watches nothing: the rescan still finds changes.
+  LibraryWatch(std::string root, std::vector<std::string> extensions,
+               std::chrono::seconds rescan);
+  LibraryWatch(const LibraryWatch&) = delete;
+  LibraryWatch& operator=(const LibraryWatch&) = delete;
+
+  // The descriptor to wait on for events, or -1 when inotify did not start (poll skips it).
+  int fd() const noexcept { return inotify_.get(); }
+
+  // A new pass: a failure to add a watch may be reported once more.
+  void begin_pass() noexcept { reported_this_pass_ = false; }
+
+  // Watches the directory `rel` below the root ("" for the root itself) unless it is watched
+  // already. The root is reached through a link as the scan reaches it; below it, links are
+  // never followed. A failure prints, at most once per pass, on standard error:
+  // "thin_agent: cannot watch {dir}: {reason}; changes below it are found by the rescan every
+  // {n} s". Never throws.
+  void add(std::string_view rel) noexcept;
+
+  // Reads every event queued so far without waiting; true when one of them counts as a change.
+  // A directory created or moved in is watched at once, with the directories below it, so
+  // that the files copied into a new album keep the quiet time from running out.
+  // Throws std::system_error when the descriptor cannot be read.
+  bool take_events();
+
+  std::size_t watch_count() const noexcept { return watched_.size(); }
+
+ private:
+  void report(const std::string& dir, int error) noexcept;
+  void add_tree(const std::string& rel);
+
+  std::string root_;
+  std::vector<std::string> extensions_;
+  std::chrono::seconds rescan_;
+  base::UniqueFd inotify_;
+  // Watch descriptors in place, with the path below the root they were last added for (a
+  // directory moved since keeps its old path until a pass adds it again).
+  std::unordered_map<int, std::string> watched_;
+  std::unordered_set<int> dropped_;  // removed by us: their IN_IGNORED is no change
+  bool reported_this_pass_ = false;
+};
+
+// For tests: from now on, adding a watch beyond `limit` watches fails as when the system's
+// max_user_watches is reached.
+void set_watch_limit_for_tests(std::size_t limit);
+
+}  // namespace agent

@@ -1,0 +1,64 @@
+#include "agent/pass_schedule.h"
+
+#include <algorithm>
+
+namespace agent {
+
+std::string_view reason_text(PassReason reason) {
+  switch (reason) {
+    case PassReason::Retry: return "retry";
+    case PassReason::LibraryChanged: return "library changed";
+    case PassReason::RescanDue: return "rescan due";
+    case PassReason::Asked: return "asked";
+  }
+  return "";
+}
+
+std::chrono::seconds retry_delay(int failures_in_a_row, std::chrono::seconds rescan) {
+  constexpr std::chrono::seconds FIRST{30};
+  constexpr std::chrono::seconds LONGEST{3600};
+  std::chrono::seconds wait = FIRST;
+  // Seven doublings already pass the hour; stop there instead of shifting out of range.
+  for (int n = 1; n < failures_in_a_row && wait < LONGEST; ++n) wait *= 2;
+  return std::min({wait, LONGEST, rescan});
+}
+
+void PassSchedule::pass_started() {
+  changed_ = false;
+  asked_ = false;
+}
+
+std::optional<std::chrono::seconds> PassSchedule::pass_ended(Time now, bool failed) {
+  ended_ = now;
+  if (!failed) {
+    failures_ = 0;
+    return std::nullopt;
+  }
+  ++failures_;
+  const std::chrono::seconds wait = retry_delay(failures_, rescan_);
+  retry_at_ = now + wait;
+  return wait;
+}
+
+void PassSchedule::change_seen(Time now) {
+  changed_ = true;
+  last_change_ = now;
+}
+
+std::optional<PassReason> PassSchedule::due(Time now) const {
+  if (failures_ > 0 && now >= retry_at_) return PassReason::Retry;
+  if (changed_ && now >= last_change_ + settle_) return PassReason::LibraryChanged;
+  if (now >= ended_ + rescan_) return PassReason::RescanDue;
+  if (asked_) return PassReason::Asked;
+  return std::nullopt;
+}
+
+PassSchedule::Time PassSchedule::next_wake() const {
+  if (asked_) return ended_;
+  Time wake = ended_ + rescan_;
+  if (failures_ > 0) wake = std::min(wake, retry_at_);
+  if (changed_) wake = std::min(wake, last_change_ + settle_);
+  return wake;
+}
+
+}  // namespace agent

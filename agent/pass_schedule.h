@@ -1,0 +1,62 @@
+// When the next pass of a serving agent starts and why: the decisions alone, on times handed in,
+// so that they are tested by value; the clock and the timer stay with the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace agent {
+
+// Why a pass starts, in the order that picks one when several apply.
+enum class PassReason { Retry, LibraryChanged, RescanDue, Asked };
+
+// "retry", "library changed", "rescan due" or "asked": the text of the "🔄 Scanning again" line.
+std::string_view reason_text(PassReason reason);
+
+// The wait after the n-th failed pass in a row (n >= 1): 30 s doubled for each failure after the
+// first, but never more than an hour or than the rescan interval. No jitter: one agent talks to
+// the service, so there is no herd to spread.
+std::chrono::seconds retry_delay(int failures_in_a_row, std::chrono::seconds rescan);
+
+class PassSchedule {
+ public:
+  // Times are read from one monotonic clock that keeps counting during sleep; the schedule only
+  // compares and adds them.
+  using Time = std::chrono::nanoseconds;
+
+  PassSchedule(std::chrono::seconds rescan, std::chrono::seconds settle)
+      : rescan_(rescan), settle_(settle) {}
+
+  // A pass starts: what asked for it is taken care of, and whatever is noticed from now on
+  // counts after it.
+  void pass_started();
+  // A pass ended at `now`. A failure counts towards the retry wait, and the wait is returned; a
+  // pass that did not fail resets the count and returns nullopt.
+  std::optional<std::chrono::seconds> pass_ended(Time now, bool failed);
+  // A change was noticed at `now`: the quiet time starts again.
+  void change_seen(Time now);
+  // SIGHUP: a pass now.
+  void asked() { asked_ = true; }
+
+  // The reason for a pass at `now`, or nullopt when none is due.
+  std::optional<PassReason> due(Time now) const;
+  // The earliest time at which due() may give a reason; at or before the last pass's end when a
+  // pass is asked for.
+  Time next_wake() const;
+
+  int failures_in_a_row() const { return failures_; }
+
+ private:
+  std::chrono::seconds rescan_;
+  std::chrono::seconds settle_;
+  Time ended_{0};
+  int failures_ = 0;
+  Time retry_at_{0};
+  bool changed_ = false;
+  Time last_change_{0};
+  bool asked_ = false;
+};
+
+}  // namespace agent

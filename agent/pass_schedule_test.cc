@@ -1,0 +1,127 @@
+#include "agent/pass_schedule.h"
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+using std::chrono::seconds;
+using Time = PassSchedule::Time;
+
+Time at(long long s) { return seconds(s); }
+
+TEST(RetryDelay, DoublesFromThirtySecondsUpToAnHourOrTheRescan) {
+  const struct {
+    int failures;
+    long long rescan;
+    long long wait;
+  } cases[] = {
+      {1, 3600, 30},   {2, 3600, 60},     {3, 3600, 120},   {7, 3600, 1920},
+      {8, 3600, 3600},  // 3840 capped at the hour
+      {1000, 3600, 3600},  // no overflow however long the outage
+      {1, 10, 10},     {4, 100, 100},     {8, 604800, 3600}, {1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retry_delay(c.failures, seconds(c.rescan)), seconds(c.wait))
+        << c.failures << " failures, rescan " << c.rescan;
+  }
+}
+
+TEST(PassReasonText, IsTheLinesWording) {
+  EXPECT_EQ(reason_text(PassReason::Retry), "retry");
+  EXPECT_EQ(reason_text(PassReason::LibraryChanged), "library changed");
+  EXPECT_EQ(reason_text(PassReason::RescanDue), "rescan due");
+  EXPECT_EQ(reason_text(PassReason::Asked), "asked");
+}
+
+class Schedule : public testing::Test {
+ protected:
+  PassSchedule s{seconds(100), seconds(5)};
+  void SetUp() override {
+    s.pass_started();
+    s.pass_ended(at(1000), false);
+  }
+};
+
+TEST_F(Schedule, NothingIsDueUntilTheRescan) {
+  EXPECT_EQ(s.due(at(1099)), std::nullopt);
+  EXPECT_EQ(s.next_wake(), at(1100));
+  EXPECT_EQ(s.due(at(1100)), PassReason::RescanDue);
+}
+
+TEST_F(Schedule, AChangeWaitsForTheQuietTimeAndEachEventRestartsIt) {
+  s.change_seen(at(1010));
+  EXPECT_EQ(s.next_wake(), at(1015));
+  s.change_seen(at(1014));  // still writing
+  EXPECT_EQ(s.due(at(1015)), std::nullopt);
+  EXPECT_EQ(s.next_wake(), at(1019));
+  EXPECT_EQ(s.due(at(1019)), PassReason::LibraryChanged);
+}
+
+TEST_F(Schedule, AZeroQuietTimeStartsAtOnce) {
+  PassSchedule quick{seconds(100), seconds(0)};
+  quick.pass_ended(at(0), false);
+  quick.change_seen(at(7));
+  EXPECT_EQ(quick.due(at(7)), PassReason::LibraryChanged);
+}
+
+TEST_F(Schedule, AskedIsDueAtOnceButYieldsToEveryOtherReason) {
+  s.asked();
+  EXPECT_LE(s.next_wake(), at(1001));
+  EXPECT_EQ(s.due(at(1001)), PassReason::Asked);
+  s.change_seen(at(1001));
+  EXPECT_EQ(s.due(at(1006)), PassReason::LibraryChanged);
+  EXPECT_EQ(s.due(at(1200)), PassReason::LibraryChanged);  // changed comes before rescan
+}
+
+TEST_F(Schedule, AStartedPassTakesCareOfChangesAndAsksBeforeIt) {
+  s.change_seen(at(1010));
+  s.asked();
+  s.pass_started();
+  s.pass_ended(at(1020), false);
+  EXPECT_EQ(s.due(at(1050)), std::nullopt);
+  EXPECT_EQ(s.next_wake(), at(1120));  // the rescan counts from the end of the last pass
+}
+
+TEST_F(Schedule, FailuresWaitLongerEachTimeAndASuccessResetsTheCount) {
+  PassSchedule r{seconds(3600), seconds(5)};
+  r.pass_started();
+  EXPECT_EQ(r.pass_ended(at(0), true), seconds(30));
+  EXPECT_EQ(r.due(at(29)), std::nullopt);
+  EXPECT_EQ(r.next_wake(), at(30));
+  EXPECT_EQ(r.due(at(30)), PassReason::Retry);
+  r.pass_started();
+  EXPECT_EQ(r.pass_ended(at(31), true), seconds(60));
+  EXPECT_EQ(r.next_wake(), at(91));
+  r.pass_started();
+  EXPECT_EQ(r.pass_ended(at(91), true), seconds(120));
+  EXPECT_EQ(r.failures_in_a_row(), 3);
+  r.pass_started();
+  EXPECT_EQ(r.pass_ended(at(211), false), std::nullopt);
+  EXPECT_EQ(r.failures_in_a_row(), 0);
+  r.pass_started();
+  EXPECT_EQ(r.pass_ended(at(300), true), seconds(30));
+}
+
+TEST_F(Schedule, AChangeBringsARetryForwardAfterTheQuietTime) {
+  PassSchedule r{seconds(3600), seconds(5)};
+  r.pass_started();
+  r.pass_ended(at(0), true);
+  r.pass_started();
+  r.pass_ended(at(30), true);  // next attempt at 90
+  r.change_seen(at(40));
+  EXPECT_EQ(r.next_wake(), at(45));
+  EXPECT_EQ(r.due(at(45)), PassReason::LibraryChanged);
+}
+
+TEST_F(Schedule, ARetryDueTogetherWithTheRescanIsCalledARetry) {
+  PassSchedule r{seconds(20), seconds(5)};
+  r.pass_started();
+  EXPECT_EQ(r.pass_ended(at(0), true), seconds(20));
+  r.change_seen(at(1));
+  r.asked();
+  EXPECT_EQ(r.due(at(20)), PassReason::Retry);
+}
+
+}  // namespace
+}  // namespace agent
