@@ -1,17 +1,12 @@
 #include "agent/library_scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -19,8 +14,6 @@
 #include "agent/audio_tags.h"
 #include "agent/output.h"
 #include "agent/tag_readers.h"
-#include "base/ascii.h"
-#include "base/unique_dir.h"
 #include "file_server/folder_path.h"
 #include "file_server/url_path.h"
 
@@ -46,13 +39,6 @@ bool same_number(const Json* value, std::int64_t n) {
     default:
       return false;  // UInt holds only values above INT64_MAX
   }
-}
-
-// Stored in whole seconds truncated toward zero, also before 1970 (where tv_sec rounds down).
-std::int64_t mtime_seconds(const struct stat& st) {
-  std::int64_t s = st.st_mtim.tv_sec;
-  if (s < 0 && st.st_mtim.tv_nsec > 0) ++s;
-  return s;
 }
 
 constexpr std::size_t STOP_CHECK_ENTRIES = 256;
@@ -99,76 +85,32 @@ class Scan {
     return p;
   }
 
-  // Pre-order, depth first: a directory's files in listing order, then its subdirectories in
-  // listing order, each walked completely before the next.
+  // In walk order (see LibraryWalk); tags are applied between directories.
   void walk() {
-    std::vector<std::string> pending{std::string()};
-    std::vector<std::string> subdirs;
-    while (!pending.empty()) {
-      const std::string dir_rel = std::move(pending.back());
-      pending.pop_back();
-      subdirs.clear();
+    std::unique_ptr<LibraryWalk> own;
+    LibraryWalk* listing = options_.walk;
+    if (listing == nullptr) {
+      own = start_scan_walk(root_, options_);
+      listing = own.get();
+    }
+    std::string rel;
+    while (true) {
       if (options_.check_stop) options_.check_stop();
-      if (options_.entering_directory) options_.entering_directory(dir_rel);
-      list_directory(dir_rel, subdirs);
-      readers_.take_finished();
-      std::move(subdirs.rbegin(), subdirs.rend(), std::back_inserter(pending));
-    }
-  }
-
-  void list_directory(const std::string& dir_rel, std::vector<std::string>& subdirs) {
-    // The root may itself be a link; below it, a directory replaced by a link since it was
-    // listed is not followed.
-    const int extra = dir_rel.empty() ? 0 : O_NOFOLLOW;
-    const base::UniqueDir dir = base::open_directory(full_path(dir_rel).c_str(), extra);
-    if (!dir) return;  // cannot be listed: skipped, with everything below it
-    const int dfd = ::dirfd(dir.get());
-    std::string rel = dir_rel;
-    if (!rel.empty()) rel += '/';
-    const std::size_t base_len = rel.size();
-    std::size_t entries = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-      // A stop must not wait for the end of a directory of 100,000 new files.
-      if (options_.check_stop && ++entries % STOP_CHECK_ENTRIES == 0) options_.check_stop();
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      struct stat st {};
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-                                     : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
+      const WalkDirectory* dir = listing->next();
+      if (dir == nullptr) break;
+      rel = dir->rel;
+      if (!rel.empty()) rel += '/';
+      const std::size_t base_len = rel.size();
+      std::size_t entries = 0;
+      for (const WalkFile& f : dir->files) {
+        // A stop must not wait for the end of a directory of 100,000 new files.
+        if (options_.check_stop && ++entries % STOP_CHECK_ENTRIES == 0) options_.check_stop();
         rel.resize(base_len);
-        rel += name;
-        subdirs.push_back(rel);
-        continue;
+        rel += f.name;
+        handle_file(rel, f.size, f.mtime);
       }
-      // Fifos, sockets and devices are not audio files, and opening a fifo would hang the run.
-      if (type != DT_REG && type != DT_LNK) continue;
-      if (!has_valid_extension(name)) continue;
-      rel.resize(base_len);
-      rel += name;
-      // Following links: a link to a file is a file, a link to a directory is neither entered
-      // nor a file, and a dangling link is skipped like a file that vanished.
-      if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES ||
-            errno == ENAMETOOLONG) {
-          continue;
-        }
-        throw std::system_error(errno, std::generic_category(), "stat " + full_path(rel));
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      handle_file(rel, st.st_size, mtime_seconds(st));
+      readers_.take_finished();
     }
-  }
-
-  bool has_valid_extension(std::string_view name) const {
-    return std::any_of(options_.valid_extensions.begin(), options_.valid_extensions.end(),
-                       [name](const std::string& ext) { return base::lowered_ends_with(name, ext); });
   }
 
   void handle_file(const std::string& real_rel, std::int64_t size, std::int64_t mtime) {
@@ -314,6 +256,13 @@ std::string make_track_id(std::string_view user_id, std::string_view rel_path) {
     id[2 * k + 1] = HEX[digest[k] & 0x0F];
   }
   return id;
+}
+
+std::unique_ptr<LibraryWalk> start_scan_walk(const std::string& folder_path,
+                                             const ScanOptions& options) {
+  return std::make_unique<LibraryWalk>(
+      file_server::absolute_folder_path(folder_path), options.valid_extensions,
+      options.walk_helpers.value_or(LibraryWalk::default_helpers()), options.entering_directory);
 }
 
 std::string file_name_stem(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "agent/json.h"
+#include "agent/library_walk.h"
 #include "agent/track_record.h"
 
 namespace agent {
@@ -27,15 +29,26 @@ struct ScanOptions {
   // While tags are read, a progress line is redrawn here when it is a terminal (and nothing is
   // written when it is not). -1 turns it off.
   int progress_fd = 2;
+  // Threads listing directories ahead of the scan; nullopt = LibraryWalk::default_helpers(),
+  // 0 = the scan's own thread lists them one at a time.
+  std::optional<unsigned> walk_helpers;
+  // A walk started earlier by start_scan_walk (the run starts it before loading the state, so
+  // the two overlap); null: the scan starts its own. Its root and extensions must be this scan's.
+  LibraryWalk* walk = nullptr;
   // Every file is read again and counts as changed when it has an entry, new otherwise; its
   // track id is kept. For a base URL change, when every stream URL the service holds is stale.
   bool reread_all = false;
   // Called with a directory's path below the root ("" for the root) just before it is listed,
-  // so that a watch on it is in place before its entries are read.
+  // so that a watch on it is in place before its entries are read: on the thread that lists it,
+  // one call at a time (see LibraryWalk).
   std::function<void(std::string_view)> entering_directory;
   // Called between directories and every few hundred entries; throws to abandon the scan.
   std::function<void()> check_stop;
 };
+
+// The scan's walk over `folder_path` with `options`' extensions and helpers, started now.
+std::unique_ptr<LibraryWalk> start_scan_walk(const std::string& folder_path,
+                                             const ScanOptions& options);
 
 // First 16 hex digits of SHA-1(user_id + ":" + rel_path), the bytes that are not part of a
 // valid UTF-8 sequence left out.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -38,16 +39,20 @@ bool has_no_tracks(const Json& state) {
 
 PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
                 const PassOptions& options) {
-  Json state = load_state_from(s.state_file, s.user_id);                   // 5
-  fix_library_version(state);                                               // 6
-  // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
-  // entries instead of copying them (half the peak memory of a large library).
-  const bool replace = has_no_tracks(state) || options.whole_library;      // 9
   ScanOptions scan_options;
   scan_options.valid_extensions = s.valid_extensions;
   scan_options.reread_all = options.whole_library;
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
+  // The library is listed while the state loads; the walk prints nothing, so every line of
+  // loading still comes before the scan's first.
+  const std::unique_ptr<LibraryWalk> walk = start_scan_walk(s.library_path, scan_options);
+  scan_options.walk = walk.get();
+  Json state = load_state_from(s.state_file, s.user_id);                   // 5
+  fix_library_version(state);                                               // 6
+  // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
+  // entries instead of copying them (half the peak memory of a large library).
+  const bool replace = has_no_tracks(state) || options.whole_library;      // 9
   ScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
                                             std::move(state), scan_options);  // 7
   PassResult result;

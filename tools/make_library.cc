@@ -3,7 +3,10 @@
 // non-ASCII letters in the names. Deterministic: the same arguments give the same tree, down
 // to the modification times.
 //
-//   make_library DIR N [--formats mp3,flac,m4a,wav] [--templates DIR] [--untagged]
+//   make_library DIR N [--formats mp3,flac,m4a,wav] [--templates DIR] [--untagged] [--empty]
+//
+// --empty writes empty files under the same names (for walk-only benchmarks of huge trees,
+// where only names, sizes and times matter).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -56,7 +59,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 int usage() {
   std::cerr << "usage: make_library DIR N [--formats mp3,flac,m4a,wav] [--templates DIR] "
-               "[--untagged]\n";
+               "[--untagged] [--empty]\n";
   return 2;
 }
 
@@ -69,6 +72,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> formats{"mp3", "flac", "m4a", "wav"};
   std::filesystem::path templates = TA_SOURCE_DIR "/tests/fixtures/audio";
   bool tagged = true;
+  bool empty = false;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--formats" && i + 1 < argc) {
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
       templates = argv[++i];
     } else if (arg == "--untagged") {
       tagged = false;
+    } else if (arg == "--empty") {
+      tagged = false;
+      empty = true;
     } else {
       return usage();
     }
@@ -87,7 +94,9 @@ int main(int argc, char** argv) {
 
   try {
     std::map<std::string, std::string> bytes;
-    for (const std::string& f : formats) bytes[f] = read_file(templates / ("tone." + f));
+    for (const std::string& f : formats) {
+      bytes[f] = empty ? std::string() : read_file(templates / ("tone." + f));
+    }
 
     for (long i = 0; i < count; ++i) {
       const int track = static_cast<int>(i % TRACKS_PER_ALBUM) + 1;

@@ -1,8 +1,10 @@
 // Runs the incremental scan on a folder, for benchmarks and trying it out, without the rest of
 // the agent (no server, no submission).
 //
-//   scan_driver LIBRARY [--state-in FILE] [--state-out FILE] [--workers N]
+//   scan_driver LIBRARY [--state-in FILE] [--state-out FILE] [--workers N] [--walkers N]
 //               [--extensions .mp3,.flac,...]
+//
+// --walkers sets the threads listing directories ahead of the scan (0: the scan's own thread).
 //
 // Prints the scan's own lines and then "new={n} changed={n} records={n} tracks={n}
 // load_s={seconds} scan_s={seconds}": the time to read the previous state, and the time of the
@@ -21,7 +23,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: scan_driver LIBRARY [--state-in FILE] [--state-out FILE] [--workers N] "
-               "[--extensions LIST]\n";
+               "[--walkers N] [--extensions LIST]\n";
   return 2;
 }
 
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
       state_in = value;
     } else if (arg == "--state-out") {
       state_out = value;
+    } else if (arg == "--walkers") {
+      options.walk_helpers = static_cast<unsigned>(std::stoul(value));
     } else if (arg == "--workers") {
       options.workers = static_cast<unsigned>(std::stoul(value));
     } else if (arg == "--extensions") {

@@ -1,0 +1,197 @@
+#include "agent/library_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "agent/tag_readers.h"
+#include "base/ascii.h"
+#include "base/unique_dir.h"
+
+namespace agent {
+
+struct LibraryWalk::Node {
+  enum class State { Found, Listing, Listed };
+  State state = State::Found;
+  bool by_helper = false;
+  WalkDirectory dir;
+  std::vector<std::shared_ptr<Node>> subdirs;  // in listing order
+  std::exception_ptr failure;  // a status query's, thrown after the files listed before it
+  std::exception_ptr thrown;   // what escaped a helper's listing, thrown instead of the directory
+};
+
+namespace {
+
+// Stored in whole seconds truncated toward zero, also before 1970 (where tv_sec rounds down).
+std::int64_t mtime_seconds(const struct stat& st) {
+  std::int64_t s = st.st_mtim.tv_sec;
+  if (s < 0 && st.st_mtim.tv_nsec > 0) ++s;
+  return s;
+}
+
+std::string joined(const std::string& root, std::string_view rel) {
+  std::string p = root;
+  if (!rel.empty()) {
+    if (p.back() != '/') p += '/';
+    p += rel;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::size_t LibraryWalk::entries(const Node& node) {
+  return 1 + node.dir.files.size() + node.subdirs.size();
+}
+
+LibraryWalk::LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
+                         EnteringDirectory entering, std::size_t lookahead)
+    : root_(std::move(root)),
+      extensions_(std::move(extensions)),
+      helped_(helpers > 0),
+      entering_(std::move(entering)),
+      lookahead_(lookahead) {
+  auto top = std::make_shared<Node>();
+  order_.push_back(top);
+  todo_.push_back(std::move(top));
+  helpers_.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) {
+    helpers_.emplace_back([this](const std::stop_token& stop) { help(stop); });
+  }
+}
+
+LibraryWalk::~LibraryWalk() {
+  for (std::jthread& t : helpers_) t.request_stop();
+  helpers_.clear();
+}
+
+unsigned LibraryWalk::default_helpers() { return std::max(16u, default_tag_readers()); }
+
+void LibraryWalk::list(Node& node) const {
+  WalkDirectory& out = node.dir;
+  if (entering_) {
+    const std::lock_guard lock(entering_mutex_);
+    entering_(out.rel);
+  }
+  const std::string path = joined(root_, out.rel);
+  const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
+  if (!dir) return;  // cannot be listed: skipped, with everything below it
+  const int dfd = ::dirfd(dir.get());
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      auto child = std::make_shared<Node>();
+      child->dir.rel = out.rel.empty() ? std::string(name) : out.rel + '/' + e->d_name;
+      node.subdirs.push_back(std::move(child));
+      continue;
+    }
+    // Fifos, sockets and devices are not audio files, and opening a fifo would hang the run.
+    if (type != DT_REG && type != DT_LNK) continue;
+    if (std::none_of(extensions_.begin(), extensions_.end(), [name](const std::string& ext) {
+          return base::lowered_ends_with(name, ext);
+        })) {
+      continue;
+    }
+    // Following links: a link to a file is a file, a link to a directory is neither entered
+    // nor a file, and a dangling link is skipped like a file that vanished.
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES ||
+          errno == ENAMETOOLONG) {
+        continue;
+      }
+      node.failure = std::make_exception_ptr(std::system_error(
+          errno, std::generic_category(), "stat " + joined(path, name)));
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    out.files.push_back(WalkFile{std::string(name), st.st_size, mtime_seconds(st)});
+  }
+}
+
+// Called with the lock held once `node` is listed: its subdirectories become work, the first
+// one on top, since the scan reaches it first.
+void LibraryWalk::listed(Node& node, std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  node.state = Node::State::Listed;
+  if (!helped_) return;
+  todo_.insert(todo_.end(), node.subdirs.rbegin(), node.subdirs.rend());
+  work_ready_.notify_all();
+}
+
+void LibraryWalk::help(const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!work_ready_.wait(lock, stop, [this] { return !todo_.empty() && ahead_ < lookahead_; })) {
+      return;
+    }
+    const std::shared_ptr<Node> node = std::move(todo_.back());
+    todo_.pop_back();
+    if (node->state != Node::State::Found) continue;  // the scan got there first
+    node->state = Node::State::Listing;
+    node->by_helper = true;
+    lock.unlock();
+    try {
+      list(*node);
+    } catch (...) {  // the announcement's failure, no memory: rethrown by the scan in walk order
+      node->thrown = std::current_exception();
+    }
+    lock.lock();
+    ahead_ += entries(*node);
+    listed(*node, lock);
+    node_listed_.notify_all();
+  }
+}
+
+const WalkDirectory* LibraryWalk::next() {
+  if (rethrow_) std::rethrow_exception(std::exchange(rethrow_, nullptr));
+  if (current_ != nullptr) {
+    // Its subdirectories come next, the first one on top.
+    std::move(current_->subdirs.rbegin(), current_->subdirs.rend(), std::back_inserter(order_));
+    current_.reset();
+  }
+  if (order_.empty()) return nullptr;
+  current_ = std::move(order_.back());
+  order_.pop_back();
+  Node& node = *current_;
+  if (!helped_) {
+    list(node);
+  } else {
+    std::unique_lock lock(mutex_);
+    if (node.state == Node::State::Found) {
+      node.state = Node::State::Listing;
+      lock.unlock();
+      list(node);
+      lock.lock();
+      listed(node, lock);
+    } else {
+      node_listed_.wait(lock, [&node] { return node.state == Node::State::Listed; });
+    }
+    if (node.by_helper) {
+      const bool paused = ahead_ >= lookahead_;
+      ahead_ -= entries(node);
+      if (paused && ahead_ < lookahead_) work_ready_.notify_all();
+    }
+  }
+  if (node.thrown) std::rethrow_exception(node.thrown);
+  rethrow_ = std::move(node.failure);
+  return &node.dir;
+}
+
+}  // namespace agent

@@ -1,0 +1,102 @@
+// The scan's walk: directories are listed, and their candidate files' status queried, on a
+// pool of threads running ahead of the scan, and handed back one by one in walk order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace agent {
+
+// A regular file (links followed) whose name ends with one of the extensions.
+struct WalkFile {
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds, truncated toward zero
+};
+
+// One listed directory: its path below the root ("" for the root itself, else "a/b") and its
+// candidate files in listing order.
+struct WalkDirectory {
+  std::string rel;
+  std::vector<WalkFile> files;
+};
+
+// Walk order is pre-order and depth first: a directory's files in listing order, then its
+// subdirectories in listing order, each walked completely before the next. The root may itself
+// be a link; below it, a directory replaced by a link since it was listed is not followed, and
+// links to directories are never entered. Skipped without a message: directories that cannot be
+// listed (with everything below them), files that vanish, dangling links, links whose target
+// cannot be reached, and anything that is not a regular file.
+//
+// Listing starts at construction, so the caller may do other work (load the state) meanwhile.
+// Helpers take directories from a shared stack, most recently found first, which keeps them
+// close to where the scan reads; they pause while what they listed ahead of it holds `lookahead`
+// entries (files and directories: about 60 bytes each), and when the scan reaches a directory
+// no helper has taken yet, it lists that one itself.
+class LibraryWalk {
+ public:
+  // Called with a directory's path below the root ("" for the root) just before it is listed,
+  // on whichever thread lists it, one call at a time. What it throws ends the walk where that
+  // directory comes in walk order, as a failed status query does.
+  using EnteringDirectory = std::function<void(std::string_view)>;
+
+  // `root` absolute; `extensions` compared with the lowered name, as they stand; `helpers`
+  // threads list ahead (0: the caller's thread lists everything, one directory at a time).
+  // Most of a 100,000-file library's walk fits while its state loads, in a few megabytes.
+  static constexpr std::size_t LOOKAHEAD = 65536;
+
+  LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
+              EnteringDirectory entering = {}, std::size_t lookahead = LOOKAHEAD);
+  ~LibraryWalk();
+  LibraryWalk(const LibraryWalk&) = delete;
+  LibraryWalk& operator=(const LibraryWalk&) = delete;
+
+  // The next directory in walk order, valid until the next call, or null once the walk is over.
+  // A status query that fails other than by the file being gone throws std::system_error
+  // ("stat {path}: reason") here, after the files of that directory listed before it.
+  const WalkDirectory* next();
+
+  // Helpers for a walk when none are asked for: 16, or one per CPU this process may use when
+  // that is more. With a cold cache they wait on the device rather than compute, and a device
+  // given many status queries at once answers them sooner than one at a time. Cold scans of
+  // 100,000 files on a shared 2-CPU machine: no helper 4.7-8.7 s, 2 helpers 2.2-2.8 s, 8 1.3-2.3 s,
+  // 16 1.1-1.5 s, 32 1.2-2.0 s.
+  static unsigned default_helpers();
+
+ private:
+  struct Node;
+
+  static std::size_t entries(const Node& node);
+
+  void list(Node& node) const;
+  void listed(Node& node, std::unique_lock<std::mutex>& lock);
+  void help(const std::stop_token& stop);
+
+  const std::string root_;
+  const std::vector<std::string> extensions_;
+  const bool helped_;  // helpers list ahead (fixed before they start)
+  const EnteringDirectory entering_;
+  const std::size_t lookahead_;
+  mutable std::mutex entering_mutex_;  // one call of entering_ at a time
+  std::vector<std::shared_ptr<Node>> order_;  // the scan's own stack, in walk order
+  std::shared_ptr<Node> current_;
+  std::exception_ptr rethrow_;  // the current directory's failure, thrown by the next call
+
+  std::mutex mutex_;  // guards what follows and every node's state
+  std::vector<std::shared_ptr<Node>> todo_;  // directories found, most recent on top
+  std::size_t ahead_ = 0;  // entries listed by helpers and not yet handed out
+  std::condition_variable_any work_ready_;
+  std::condition_variable node_listed_;
+
+  std::vector<std::jthread> helpers_;  // last: stopped and joined before anything above goes
+};
+
+}  // namespace agent
