@@ -141,15 +141,18 @@ class IndexedTracks {
     state_.tracks.reserve(state_.previous.size());
   }
 
-  Previous find(const std::string& key) const {
-    const StateIndex::Entry* prev = state_.previous.find(key);
+  Previous find(const std::string& key) {
+    const StateIndex::Entry* prev = state_.previous.find(written(key));
     return prev != nullptr && (prev->flags & StateIndex::EMPTY) == 0 ? prev : nullptr;
   }
   static bool unchanged(Previous prev, std::int64_t size, std::int64_t mtime) {
     return (prev->flags & StateIndex::HAS_SIZE) != 0 && prev->file_size == size &&
            (prev->flags & StateIndex::HAS_MTIME) != 0 && prev->mtime == mtime;
   }
-  std::string_view track_id(Previous prev) const { return state_.previous.track_id(*prev); }
+  std::string_view track_id(Previous prev) const {
+    return (prev->flags & StateIndex::HAS_ID) != 0 ? state_.previous.track_id(*prev)
+                                                   : std::string_view();
+  }
 
   void carry(const std::string& key, bool from_backslash, Previous prev) {
     place(key, from_backslash, IndexedState::CARRIED | state_.previous.position(*prev));
@@ -160,11 +163,19 @@ class IndexedTracks {
   }
 
  private:
-  std::string_view key_of(std::uint32_t track) const {
+  // The key as the index holds it: as written, without the quotes. The view lasts until the
+  // next call.
+  std::string_view written(std::string_view key) {
+    written_.clear();
+    append_json_string(written_, key);
+    return std::string_view(written_).substr(1, written_.size() - 2);
+  }
+
+  std::string key_of(std::uint32_t track) {
     if ((track & IndexedState::CARRIED) != 0) {
-      return state_.previous.key(state_.previous.at(track & ~IndexedState::CARRIED));
+      return std::string(state_.previous.written_key(state_.previous.at(track & ~IndexedState::CARRIED)));
     }
-    return records_[track].rel_path;
+    return std::string(written(records_[track].rel_path));
   }
 
   // Two files share a key only when a backslash in a name made it, so the keys are looked up
@@ -175,19 +186,20 @@ class IndexedTracks {
       for (std::uint32_t i = 0; i < tracks.size(); ++i) insert(key_of(tracks[i]), i);
     }
     if (!slots_.empty()) {
-      const std::size_t slot = slot_of(key);
+      const std::string written_key(written(key));
+      const std::size_t slot = slot_of(written_key);
       if (slots_[slot] != 0) {
         tracks[slots_[slot] - 1] = track;
         return;
       }
       tracks.push_back(track);
-      insert(key, static_cast<std::uint32_t>(tracks.size() - 1));
+      insert(written_key, static_cast<std::uint32_t>(tracks.size() - 1));
       return;
     }
     tracks.push_back(track);
   }
 
-  std::size_t slot_of(std::string_view key) const {
+  std::size_t slot_of(std::string_view key) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
       if (slots_[i] == 0 || key_of(state_.tracks[slots_[i] - 1]) == key) return i;
@@ -210,6 +222,7 @@ class IndexedTracks {
   IndexedState& state_;
   std::vector<std::uint32_t> slots_;  // positions in state_.tracks + 1, once a backslash is seen
   std::size_t used_ = 0;
+  std::string written_;  // scratch for written()
 };
 
 template <class Tracks>

@@ -77,17 +77,8 @@ Json load_state_from(const std::string& state_file, const std::string& user_id) 
 
 LoadedState load_state_for_pass(const std::string& state_file, const std::string& user_id) {
   LoadedState loaded;
-  std::exception_ptr failure;
-  std::optional<std::string> text = read_state_text(state_file, failure);
-  if (!failure && !text) {
-    loaded.index.emplace();
-    return loaded;
-  }
-  if (text) {
-    loaded.index = StateIndex::build(*text);
-    if (loaded.index) return loaded;
-  }
-  loaded.doc = state_from_text(text, user_id, failure);
+  loaded.index = StateIndex::open(state_file);
+  if (!loaded.index) loaded.doc = load_state_from(state_file, user_id);
   return loaded;
 }
 

@@ -1,8 +1,15 @@
 #include "agent/state_index.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace agent {
@@ -16,7 +23,9 @@ std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::stri
 // that is not in it; nothing is guessed or repaired.
 class StateIndexBuilder {
  public:
-  explicit StateIndexBuilder(StateIndex& index) : ix_(index), t_(index.text_) {}
+  // `mapped`: `text` is a mapping of which the pages read are given back as reading goes on.
+  StateIndexBuilder(StateIndex& index, std::string_view text, bool mapped)
+      : ix_(index), t_(text), mapped_(mapped) {}
 
   bool run() {
     if (t_.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
@@ -26,7 +35,7 @@ class StateIndexBuilder {
       if (!expect("  ")) return false;
       Token name;
       if (!string_token(name)) return false;
-      std::string name_text(name.text(t_, ix_.decoded_));
+      std::string name_text(t_.substr(name.offset, name.length));  // as written
       for (const std::string& seen : names) {
         if (seen == name_text) return false;  // the generic reader's rule for repeats applies
       }
@@ -52,13 +61,10 @@ class StateIndexBuilder {
  private:
   struct Token {
     enum Kind { String, Integer, Other } kind = Other;
-    std::size_t offset = 0;  // a string's bytes, in the text or (decoded) in decoded_
+    std::size_t offset = 0;  // a string's bytes as written, without the quotes
     std::size_t length = 0;
-    bool decoded = false;
+    bool escaped = false;
     std::int64_t integer = 0;
-    std::string_view text(std::string_view text, std::string_view decoded_text) const {
-      return (decoded ? decoded_text : text).substr(offset, length);
-    }
   };
 
   bool expect(std::string_view s) {
@@ -67,47 +73,79 @@ class StateIndexBuilder {
     return true;
   }
 
-  // A string exactly as append_json_string writes it. One without escapes is taken as it
-  // stands; one with escapes is decoded by the reader and must be written back the same way.
+  // What an escape the writer would write stands for, or -1 for one it would not write, or
+  // -2 for one that only the reader and writer themselves can judge (NUL and surrogates, whose
+  // written form depends on their neighbours).
+  static int escape_at(std::string_view t, std::size_t i, std::size_t& length) {
+    length = 2;
+    if (i + 1 >= t.size()) return -1;
+    switch (t[i + 1]) {
+      case '"': case '\\': case 'n': case 'r': case 't': case 'b': case 'f': return 0;
+      case 'u': break;
+      default: return -1;  // "\/" among them: the writer leaves "/" alone
+    }
+    if (i + 6 > t.size()) return -1;
+    unsigned v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = t[k];
+      if (c >= '0' && c <= '9') {
+        v = v << 4 | static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v = v << 4 | static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return -1;  // the writer's hex digits are lower case
+      }
+    }
+    length = 6;
+    if (v == 0 || (v >= 0xd800 && v <= 0xdfff)) return -2;
+    if (v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r') return -1;
+    if (v >= 0x20 && v < 0x7f) return -1;
+    return 0;
+  }
+
+  // A string exactly as append_json_string writes it; `out` gets its bytes as written.
   bool string_token(Token& out) {
     if (pos_ >= t_.size() || t_[pos_] != '"') return false;
     const std::size_t start = pos_;
     bool escaped = false;
+    bool judge = false;  // an escape the writer's own code must judge
     std::size_t i = pos_ + 1;
-    for (;; ++i) {
+    for (;;) {
       if (i >= t_.size()) return false;
       const auto c = static_cast<unsigned char>(t_[i]);
       if (c == '"') break;
       if (c < 0x20 || c >= 0x7f) return false;  // the writer escapes these
-      if (c == '\\') {
-        escaped = true;
+      if (c != '\\') {
         ++i;
-        if (i >= t_.size()) return false;
+        continue;
       }
+      escaped = true;
+      std::size_t length = 0;
+      const int verdict = escape_at(t_, i, length);
+      if (verdict == -1) return false;
+      if (verdict == -2) judge = true;
+      i += length;
     }
     pos_ = i + 1;
     out.kind = Token::String;
-    if (!escaped) {
-      out.offset = start + 1;
-      out.length = i - start - 1;
-      out.decoded = false;
-      return true;
-    }
-    const std::string_view token = std::string_view(t_).substr(start, pos_ - start);
-    Json value;
-    try {
-      value = parse_json(token);
-    } catch (const JsonError&) {
-      return false;
-    }
+    out.offset = start + 1;
+    out.length = i - start - 1;
+    out.escaped = escaped;
+    if (!judge) return true;
     std::string again;
-    append_json_string(again, value.as_string());
-    if (again != token) return false;
-    out.offset = ix_.decoded_.size();
-    out.length = value.as_string().size();
-    out.decoded = true;
-    ix_.decoded_ += value.as_string();
-    return true;
+    append_json_string(again, decoded(out));
+    return again == t_.substr(start, pos_ - start);
+  }
+
+  // The bytes of a string token read as the reader reads them.
+  std::string decoded(const Token& token) const {
+    const std::string_view written = t_.substr(token.offset - 1, token.length + 2);
+    if (!token.escaped) return std::string(written.substr(1, token.length));
+    try {
+      return parse_json(written).as_string();
+    } catch (const JsonError&) {
+      return std::string(1, '\0') + "invalid";  // escape_at has let nothing invalid through
+    }
   }
 
   // An integer as the writer writes one that fits 64 bits: no "-0", no leading zeros.
@@ -143,11 +181,12 @@ class StateIndexBuilder {
       Token key;
       if (!string_token(key) || !expect(": ")) return false;
       StateIndex::Entry e{};
-      e.key_offset = static_cast<std::uint32_t>(key.offset);
+      e.key_offset = static_cast<std::uint32_t>(ix_.keys_.size());
       e.key_length = static_cast<std::uint32_t>(key.length);
-      if (key.decoded) e.flags |= StateIndex::KEY_DECODED;
+      ix_.keys_.append(t_.substr(key.offset, key.length));
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
+      give_back_read_pages();
       if (expect(",\n")) continue;
       if (expect("\n  }")) return true;
       return false;
@@ -156,6 +195,7 @@ class StateIndexBuilder {
 
   bool entry(StateIndex::Entry& e) {
     const std::size_t start = pos_;
+    Token id;
     if (expect("{}")) {
       e.flags |= StateIndex::EMPTY;
     } else {
@@ -183,9 +223,7 @@ class StateIndexBuilder {
           e.mtime = value.integer;
         } else if (raw == "\"track_id\"" && value.kind == Token::String && value.length > 0) {
           e.flags |= StateIndex::HAS_ID;
-          if (value.decoded) e.flags |= StateIndex::ID_DECODED;
-          e.id_offset = static_cast<std::uint32_t>(value.offset);
-          e.id_length = static_cast<std::uint32_t>(value.length);
+          id = value;
         }
         if (expect(",\n")) continue;
         if (expect("\n    }")) break;
@@ -194,7 +232,26 @@ class StateIndexBuilder {
     }
     e.value_offset = static_cast<std::uint32_t>(start);
     e.value_length = static_cast<std::uint32_t>(pos_ - start);
+    if ((e.flags & StateIndex::HAS_ID) != 0) {
+      const std::size_t before = ix_.keys_.size();
+      if (id.escaped) {
+        ix_.keys_ += decoded(id);
+      } else {
+        ix_.keys_.append(t_.substr(id.offset, id.length));
+      }
+      e.id_length = static_cast<std::uint32_t>(ix_.keys_.size() - before);
+    }
     return true;
+  }
+
+  // What lies behind the entry just read is not read again: its pages go back to the page cache.
+  void give_back_read_pages() {
+    constexpr std::size_t STEP = 1 << 22;
+    if (!mapped_ || pos_ - given_back_ < STEP) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t upto = pos_ / page * page;
+    ::madvise(const_cast<char*>(t_.data()) + given_back_, upto - given_back_, MADV_DONTNEED);
+    given_back_ = upto;
   }
 
   // A repeated key is left to the generic reader, which keeps the first place and the last value.
@@ -205,7 +262,7 @@ class StateIndexBuilder {
     while (slots < 2 * n) slots *= 2;
     ix_.slots_.assign(slots, 0);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view key = ix_.key(ix_.entries_[i]);
+      const std::string_view key = ix_.written_key(ix_.entries_[i]);
       const std::size_t slot = ix_.slot_of(key, hash_key(key));
       if (ix_.slots_[slot] != 0) return false;
       ix_.slots_[slot] = static_cast<std::uint32_t>(i + 1);
@@ -214,21 +271,65 @@ class StateIndexBuilder {
   }
 
   StateIndex& ix_;
-  const std::string& t_;
+  const std::string_view t_;
+  const bool mapped_;
   std::size_t pos_ = 0;
+  std::size_t given_back_ = 0;
   std::vector<std::string_view> names_;  // of the entry being read
 };
 
-std::optional<StateIndex> StateIndex::build(std::string& text) {
+std::optional<StateIndex> StateIndex::build(std::string text) {
   StateIndex index;
   index.text_ = std::move(text);
-  if (!StateIndexBuilder(index).run()) {
-    text = std::move(index.text_);
+  if (!StateIndexBuilder(index, index.text_, false).run()) return std::nullopt;
+  index.entries_.shrink_to_fit();
+  index.keys_.shrink_to_fit();
+  return index;
+}
+
+std::optional<StateIndex> StateIndex::open(const std::string& path) {
+  StateIndex index;
+  index.file_ = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!index.file_) {
+    if (errno == ENOENT) return StateIndex();
     return std::nullopt;
   }
+  struct stat& st = index.file_stat_;
+  if (::fstat(index.file_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, index.file_.get(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  const bool indexed =
+      StateIndexBuilder(index, std::string_view(static_cast<const char*>(map), size), true).run();
+  ::munmap(map, size);
+  if (!indexed) return std::nullopt;
   index.entries_.shrink_to_fit();
-  index.decoded_.shrink_to_fit();
+  index.keys_.shrink_to_fit();
   return index;
+}
+
+std::string_view StateIndex::map_text() const {
+  if (!file_) return text_;
+  struct stat now {};
+  if (::fstat(file_.get(), &now) != 0 || now.st_size != file_stat_.st_size ||
+      now.st_mtim.tv_sec != file_stat_.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != file_stat_.st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != file_stat_.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != file_stat_.st_ctim.tv_nsec) {
+    throw std::runtime_error("the state file was written to by something else during the pass");
+  }
+  const auto size = static_cast<std::size_t>(file_stat_.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_.get(), 0);
+  if (map == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap state file");
+  return std::string_view(static_cast<const char*>(map), size);
+}
+
+void StateIndex::unmap_text(std::string_view text) const {
+  if (file_) ::munmap(const_cast<char*>(text.data()), text.size());
 }
 
 // The slot holding `key`, or the empty slot where it would go.
@@ -236,7 +337,7 @@ std::size_t StateIndex::slot_of(std::string_view wanted, std::size_t hash) const
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = slots_[i];
-    if (slot == 0 || key(entries_[slot - 1]) == wanted) return i;
+    if (slot == 0 || written_key(entries_[slot - 1]) == wanted) return i;
   }
 }
 
@@ -244,17 +345,6 @@ const StateIndex::Entry* StateIndex::find(std::string_view wanted) const {
   if (slots_.empty()) return nullptr;
   const std::uint32_t slot = slots_[slot_of(wanted, hash_key(wanted))];
   return slot == 0 ? nullptr : &entries_[slot - 1];
-}
-
-std::string_view StateIndex::key(const Entry& e) const {
-  return std::string_view((e.flags & KEY_DECODED) != 0 ? decoded_ : text_)
-      .substr(e.key_offset, e.key_length);
-}
-
-std::string_view StateIndex::track_id(const Entry& e) const {
-  if ((e.flags & HAS_ID) == 0) return {};
-  return std::string_view((e.flags & ID_DECODED) != 0 ? decoded_ : text_)
-      .substr(e.id_offset, e.id_length);
 }
 
 std::string write_indexed_state(const IndexedState& state,
@@ -270,6 +360,7 @@ std::string write_indexed_state(const IndexedState& state,
   }
   std::string out;
   out.reserve(estimate);
+  state.previous.with_text([&](std::string_view text) {
   out += "{\n  \"user_id\": ";
   append_json_string(out, state.user_id);
   out += ",\n  \"library_version\": ";
@@ -285,9 +376,10 @@ std::string write_indexed_state(const IndexedState& state,
       first = false;
       if ((t & IndexedState::CARRIED) != 0) {
         const StateIndex::Entry& e = state.previous.at(t & ~IndexedState::CARRIED);
-        append_json_string(out, state.previous.key(e));
-        out += ": ";
-        out += state.previous.entry_text(e);
+        out += '"';
+        out += state.previous.written_key(e);
+        out += "\": ";
+        out += text.substr(e.value_offset, e.value_length);
       } else {
         const TrackRecord& r = records[t];
         append_json_string(out, r.rel_path);
@@ -303,6 +395,7 @@ std::string write_indexed_state(const IndexedState& state,
     out += "\n  }";
   }
   out += "\n}";
+  });
   return out;
 }
 

@@ -1,14 +1,16 @@
-// The state file held as its own text with a small index over it, for a pass over a large
-// library. A generic document costs several times the file's size in memory and most of a
-// no-change run's time to build and destroy; the index costs one fixed-size record per track,
-// and an entry of an unchanged file goes back into the new file as the very bytes it was read
-// from.
+// The state file held as a small index over its text, for a pass over a large library. A
+// generic document costs several times the file's size in memory and most of a no-change run's
+// time to build and destroy; the index holds one fixed-size record per track with its key and
+// track id, and an entry of an unchanged file goes back into the new file as the very bytes it
+// was read from, taken from the old file again only when a new one is written.
 //
 // Only a file exactly in write_state_json's form, with nothing unusual in it, is indexed; its
 // carried entries then already are what that writer would write. Anything else (another
 // indentation, a double, a nested value, a duplicate key, raw non-ASCII bytes, broken JSON) is
 // left to the generic reader, so its odd cases and its messages stay exactly as they are.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "agent/json.h"
 #include "agent/track_record.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -26,37 +29,38 @@ class StateIndex {
   struct Entry {
     std::int64_t file_size;
     std::int64_t mtime;
-    std::uint32_t key_offset;  // the key's bytes, in the text or (KEY_DECODED) in decoded_
+    std::uint32_t key_offset;  // in keys_: the key as written (escaped), then the track id
     std::uint32_t key_length;
-    std::uint32_t value_offset;  // the entry object as written, in the text
+    std::uint32_t id_length;     // the track id, decoded, right after the key
+    std::uint32_t value_offset;  // the entry object as written, in the file
     std::uint32_t value_length;
-    std::uint32_t id_offset;  // the track id's bytes, like the key's (ID_DECODED)
-    std::uint32_t id_length;
     std::uint8_t flags;
   };
   enum Flags : std::uint8_t {
-    KEY_DECODED = 1,
-    ID_DECODED = 2,
-    HAS_SIZE = 4,   // file_size is an integer
-    HAS_MTIME = 8,  // mtime is an integer
-    HAS_ID = 16,    // track_id is a non-empty string
-    EMPTY = 32,     // the entry is {}
+    HAS_SIZE = 1,   // file_size is an integer
+    HAS_MTIME = 2,  // mtime is an integer
+    HAS_ID = 4,     // track_id is a non-empty string
+    EMPTY = 8,      // the entry is {}
   };
 
   // No tracks and no library_version: what a missing state file gives.
   StateIndex() = default;
 
-  // The index over `text`, taken over, when it is a state document that can be indexed (see
-  // the top of this file); nullopt otherwise, with `text` as it was.
-  static std::optional<StateIndex> build(std::string& text);
+  // The index over the file at `path`, which stays open for write_indexed_state. An empty index
+  // when there is no such file; nullopt when it cannot be indexed (see the top of this file) or
+  // read: the generic reader then reads it and reports what is wrong.
+  static std::optional<StateIndex> open(const std::string& path);
+  // The index over `text`, which it keeps.
+  static std::optional<StateIndex> build(std::string text);
 
   std::size_t size() const noexcept { return entries_.size(); }
-  const Entry* find(std::string_view wanted) const;
-  std::string_view key(const Entry& e) const;
-  std::string_view track_id(const Entry& e) const;
-  // The entry as it stands in the file, in the writer's form at the depth of a track entry.
-  std::string_view entry_text(const Entry& e) const {
-    return std::string_view(text_).substr(e.value_offset, e.value_length);
+  // `written_key` is the key as append_json_string writes it, without the quotes.
+  const Entry* find(std::string_view written_key) const;
+  std::string_view written_key(const Entry& e) const {
+    return std::string_view(keys_).substr(e.key_offset, e.key_length);
+  }
+  std::string_view track_id(const Entry& e) const {
+    return std::string_view(keys_).substr(e.key_offset + e.key_length, e.id_length);
   }
   std::uint32_t position(const Entry& e) const noexcept {
     return static_cast<std::uint32_t>(&e - entries_.data());
@@ -67,12 +71,31 @@ class StateIndex {
   const Json* library_version() const { return library_version_ ? &*library_version_ : nullptr; }
   void set_library_version(Json version) { library_version_ = std::move(version); }
 
+  // The text the index was made from, for the time `use` runs: mapped again from the file that
+  // stays open, after checking that nothing has written to it since (throws std::runtime_error
+  // when something has).
+  template <class Use>
+  void with_text(Use&& use) const {
+    const std::string_view text = map_text();
+    try {
+      use(text);
+    } catch (...) {
+      unmap_text(text);
+      throw;
+    }
+    unmap_text(text);
+  }
+
  private:
   friend class StateIndexBuilder;
   std::size_t slot_of(std::string_view wanted, std::size_t hash) const;
+  std::string_view map_text() const;
+  void unmap_text(std::string_view text) const;
 
-  std::string text_;
-  std::string decoded_;  // keys and ids written with escapes, decoded
+  std::string text_;     // when built from a text
+  base::UniqueFd file_;  // when opened from a file
+  struct stat file_stat_ {};
+  std::string keys_;     // keys as written and track ids, decoded
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // open addressing over entries_: position + 1, 0 = empty
   std::optional<Json> library_version_;

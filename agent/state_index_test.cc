@@ -308,29 +308,41 @@ TEST_F(StateIndexTest, KeysMadeTwiceByABackslashAgreeWithTheGenericScan) {
   }
 }
 
-TEST(StateIndex, FindsKeysAndGivesEntriesAsWritten) {
-  std::string text =
+TEST(StateIndex, FindsKeysAsWrittenAndDecodesTrackIds) {
+  const std::optional<StateIndex> index = StateIndex::build(
       "{\n  \"tracks\": {\n    \"x\\u00e9\": {\n      \"file_size\": -4,\n      \"mtime\": 0,\n"
-      "      \"track_id\": \"i\\\"d\"\n    },\n    \"y\": {}\n  }\n}";
-  const std::string copy = text;
-  const std::optional<StateIndex> index = StateIndex::build(text);
+      "      \"track_id\": \"i\\\"d\\u00e9\"\n    },\n    \"y\": {}\n  }\n}");
   ASSERT_TRUE(index);
   ASSERT_EQ(index->size(), 2u);
-  const StateIndex::Entry* e = index->find("x\xc3\xa9");
+  const StateIndex::Entry* e = index->find("x\\u00e9");
   ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->flags & (StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID),
+            StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID);
   EXPECT_EQ(e->file_size, -4);
   EXPECT_EQ(e->mtime, 0);
-  EXPECT_EQ(index->track_id(*e), "i\"d");
-  EXPECT_EQ(index->entry_text(*e), copy.substr(copy.find("{\n      \"file_size\""),
-                                               copy.find("},\n    \"y\"") + 1 -
-                                                   copy.find("{\n      \"file_size\"")));
+  EXPECT_EQ(index->track_id(*e), "i\"d\xc3\xa9");
   EXPECT_NE(index->find("y")->flags & StateIndex::EMPTY, 0);
   EXPECT_EQ(index->find("x"), nullptr);
+  EXPECT_EQ(index->find("x\xc3\xa9"), nullptr) << "keys are looked up as written";
   EXPECT_EQ(index->library_version(), nullptr);
+  EXPECT_FALSE(StateIndex::build("{\n  \"tracks\": {\n    \"x\": {\n"));
+}
 
-  std::string broken = "{\n  \"tracks\": {\n    \"x\": {\n";
-  EXPECT_FALSE(StateIndex::build(broken));
-  EXPECT_EQ(broken, "{\n  \"tracks\": {\n    \"x\": {\n") << "given back as it was";
+// The index keeps the file open and takes the carried entries from it when it writes; a file
+// written to in the meantime is not trusted.
+TEST_F(StateIndexTest, StateFileWrittenToDuringThePassFailsTheWrite) {
+  write_state(canonical());
+  std::optional<StateIndex> index = StateIndex::open(state_.string());
+  ASSERT_TRUE(index);
+  IndexedState state;
+  state.user_id = USER;
+  state.library_version = Json(1);
+  state.tracks.push_back(IndexedState::CARRIED | 0);
+  state.previous = std::move(*index);
+  const std::string before = write_indexed_state(state, {});
+  EXPECT_NE(before.find("\"a.mp3\": {\n      \"file_size\": 3,"), std::string::npos) << before;
+  std::ofstream(state_, std::ios::binary | std::ios::app) << " ";
+  EXPECT_THROW(write_indexed_state(state, {}), std::runtime_error);
 }
 
 }  // namespace
