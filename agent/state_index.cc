@@ -183,7 +183,7 @@ class StateIndexBuilder {
       StateIndex::Entry e{};
       e.key_offset = static_cast<std::uint32_t>(ix_.keys_.size());
       e.key_length = static_cast<std::uint32_t>(key.length);
-      ix_.keys_.append(t_.substr(key.offset, key.length));
+      ix_.keys_.append(t_.data() + key.offset, key.length);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
       give_back_read_pages();
@@ -235,9 +235,10 @@ class StateIndexBuilder {
     if ((e.flags & StateIndex::HAS_ID) != 0) {
       const std::size_t before = ix_.keys_.size();
       if (id.escaped) {
-        ix_.keys_ += decoded(id);
+        const std::string bytes = decoded(id);
+        ix_.keys_.append(bytes.data(), bytes.size());
       } else {
-        ix_.keys_.append(t_.substr(id.offset, id.length));
+        ix_.keys_.append(t_.data() + id.offset, id.length);
       }
       e.id_length = static_cast<std::uint32_t>(ix_.keys_.size() - before);
     }
@@ -282,8 +283,6 @@ std::optional<StateIndex> StateIndex::build(std::string text) {
   StateIndex index;
   index.text_ = std::move(text);
   if (!StateIndexBuilder(index, index.text_, false).run()) return std::nullopt;
-  index.entries_.shrink_to_fit();
-  index.keys_.shrink_to_fit();
   return index;
 }
 
@@ -307,8 +306,6 @@ std::optional<StateIndex> StateIndex::open(const std::string& path) {
       StateIndexBuilder(index, std::string_view(static_cast<const char*>(map), size), true).run();
   ::munmap(map, size);
   if (!indexed) return std::nullopt;
-  index.entries_.shrink_to_fit();
-  index.keys_.shrink_to_fit();
   return index;
 }
 

@@ -13,9 +13,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/json.h"
@@ -23,6 +27,49 @@
 #include "base/unique_fd.h"
 
 namespace agent {
+
+// A growing array of trivially copyable items kept with realloc, so that a large one grows by
+// remapping its pages instead of by copying them beside the old ones (a peak of twice its size).
+template <class T>
+class ReallocArray {
+ public:
+  ReallocArray() = default;
+  ReallocArray(ReallocArray&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  ReallocArray& operator=(ReallocArray&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~ReallocArray() { std::free(data_); }
+
+  std::size_t size() const noexcept { return size_; }
+  const T* data() const noexcept { return data_; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  void append(const T* items, std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    std::memcpy(static_cast<void*>(data_ + size_), items, n * sizeof(T));
+    size_ += n;
+  }
+  void push_back(const T& item) { append(&item, 1); }
+
+ private:
+  void grow(std::size_t needed) {
+    std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
+    while (capacity < needed) capacity += capacity / 2;
+    void* moved = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(moved);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class StateIndex {
  public:
@@ -57,10 +104,10 @@ class StateIndex {
   // `written_key` is the key as append_json_string writes it, without the quotes.
   const Entry* find(std::string_view written_key) const;
   std::string_view written_key(const Entry& e) const {
-    return std::string_view(keys_).substr(e.key_offset, e.key_length);
+    return std::string_view(keys_.data() + e.key_offset, e.key_length);
   }
   std::string_view track_id(const Entry& e) const {
-    return std::string_view(keys_).substr(e.key_offset + e.key_length, e.id_length);
+    return std::string_view(keys_.data() + e.key_offset + e.key_length, e.id_length);
   }
   std::uint32_t position(const Entry& e) const noexcept {
     return static_cast<std::uint32_t>(&e - entries_.data());
@@ -95,8 +142,8 @@ class StateIndex {
   std::string text_;     // when built from a text
   base::UniqueFd file_;  // when opened from a file
   struct stat file_stat_ {};
-  std::string keys_;     // keys as written and track ids, decoded
-  std::vector<Entry> entries_;
+  ReallocArray<char> keys_;  // keys as written and track ids, decoded
+  ReallocArray<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // open addressing over entries_: position + 1, 0 = empty
   std::optional<Json> library_version_;
 };
