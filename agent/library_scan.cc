@@ -228,9 +228,11 @@ class IndexedTracks {
 template <class Tracks>
 class Scan {
  public:
+  // `lean`: records leave the path and stream URL empty where RecordLinks can make them.
   Scan(const std::string& user_id, const std::string& folder_path, const std::string& base_url,
-       const std::string& auth_query, const ScanOptions& options)
-      : user_id_(user_id),
+       const std::string& auth_query, const ScanOptions& options, bool lean = false)
+      : lean_(lean),
+        user_id_(user_id),
         base_url_(base_url),
         auth_query_(auth_query),
         options_(options),
@@ -252,6 +254,7 @@ class Scan {
   }
 
   const std::vector<TrackRecord>& records() const { return records_; }
+  const std::string& root() const { return root_; }
 
  private:
   std::string full_path(std::string_view rel) const {
@@ -304,8 +307,18 @@ class Scan {
     const std::string_view old_id = prev != nullptr ? tracks_->track_id(prev) : std::string_view();
     std::string id = !old_id.empty() ? std::string(old_id) : make_track_id(user_id_, key);
     tracks_->add(key, from_backslash, size, mtime, id, records_.size());
-    records_.push_back(make_record(real_rel, std::move(key), size, mtime, std::move(id)));
-    readers_.add();
+    if (lean_ && !from_backslash) {
+      TrackRecord r;
+      r.rel_path = std::move(key);
+      r.file_size = size;
+      r.mtime = mtime;
+      r.track_id = std::move(id);
+      records_.push_back(std::move(r));
+      readers_.add(full_path(real_rel));
+    } else {
+      records_.push_back(make_record(real_rel, std::move(key), size, mtime, std::move(id)));
+      readers_.add();
+    }
     if (prev != nullptr) {
       ++changed_count_;
     } else {
@@ -316,7 +329,8 @@ class Scan {
   // A tag the file lacks: the title is the file name's stem, artist and album are "Unknown".
   static void apply_fallbacks(TrackRecord& r) {
     if (r.title.empty()) {
-      r.title = file_name_stem(std::string_view(r.path).substr(r.path.rfind('/') + 1));
+      const std::string_view path = r.path.empty() ? r.rel_path : r.path;
+      r.title = file_name_stem(path.substr(path.rfind('/') + 1));
     }
     if (r.artist.empty()) r.artist = "Unknown";
     if (r.album.empty()) r.album = "Unknown";
@@ -336,6 +350,7 @@ class Scan {
     return r;
   }
 
+  const bool lean_;
   const std::string& user_id_;
   const std::string& base_url_;
   const std::string& auth_query_;
@@ -425,7 +440,8 @@ IndexedScanResult scan_folder_incremental(const std::string& user_id,
   const Json* version = previous.library_version();
   if (version != nullptr) result.state.library_version = *version;
   result.state.previous = std::move(previous);
-  Scan<IndexedTracks> walk(user_id, folder_path, base_url, auth_query, options);
+  Scan<IndexedTracks> walk(user_id, folder_path, base_url, auth_query, options, true);
+  result.links = RecordLinks{walk.root(), base_url, auth_query};
   IndexedTracks tracks(walk.records(), result.state);
   walk.run(tracks, result);
   return result;

@@ -27,7 +27,9 @@ struct ScanResult {
 // A scan over a StateIndex: the new state refers to the previous index and to the records.
 struct IndexedScanResult {
   IndexedState state;
+  // Records leave the path and the stream URL empty where `links` makes them.
   std::vector<TrackRecord> records;
+  RecordLinks links;
   int new_count = 0;
   int changed_count = 0;
 };

@@ -80,9 +80,13 @@ class StateIndexTest : public ::testing::Test {
     if (v == nullptr || !v->truthy()) doc.as_object().set("library_version", Json(1234));
   }
 
-  static std::vector<std::string> record_texts(const std::vector<TrackRecord>& records) {
+  static std::vector<std::string> record_texts(const std::vector<TrackRecord>& records,
+                                               const RecordLinks* links = nullptr) {
     std::vector<std::string> out;
-    for (const TrackRecord& r : records) out.push_back(write_compact_json(track_record_json(r)));
+    for (const TrackRecord& r : records) {
+      out.emplace_back();
+      append_track_record_json(out.back(), r, links);
+    }
     return out;
   }
 
@@ -124,7 +128,7 @@ class StateIndexTest : public ::testing::Test {
         scan_folder_incremental(USER, lib_.string(), BASE, AUTH, std::move(index), options);
     o.printed = ::testing::internal::GetCapturedStdout();
     o.state = write_indexed_state(r.state, r.records);
-    o.records = record_texts(r.records);
+    o.records = record_texts(r.records, &r.links);
     o.new_count = r.new_count;
     o.changed_count = r.changed_count;
     return o;

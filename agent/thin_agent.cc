@@ -70,7 +70,7 @@ PassResult indexed_pass(const Settings& s, const std::string& base_url,
     return result;
   }
   send_submission(s.server_url, s.user_id, scan.records, scan.state.library_version, replace,
-                  options.post);                                            // 11
+                  options.post, &scan.links);                               // 11
   // Sent: of a record, the state needs only the key, size, time and id.
   for (TrackRecord& r : scan.records) {
     std::string().swap(r.title);
