@@ -85,11 +85,16 @@ LoadedState load_state_for_pass(const std::string& state_file, const std::string
 void save_state(const Json& doc) { save_state_to(doc, read_settings().state_file); }
 
 void save_state_to(const Json& doc, const std::string& state_file) {
-  save_state_text_to(write_state_json(doc), state_file);
+  replace_file_atomically(state_file, state_file + ".tmp", write_state_json(doc));
+  out_line("💾 State saved to " + state_file);
 }
 
-void save_state_text_to(std::string_view text, const std::string& state_file) {
-  replace_file_atomically(state_file, state_file + ".tmp", text);
+void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
+                   const std::string& state_file) {
+  replace_file_atomically(state_file, state_file + ".tmp",
+                          [&](const std::function<void(std::string_view)>& write) {
+                            write_indexed_state(state, records, write);
+                          });
   out_line("💾 State saved to " + state_file);
 }
 

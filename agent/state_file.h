@@ -35,7 +35,8 @@ LoadedState load_state_for_pass(const std::string& state_file, const std::string
 // save_state reads the settings from the environment at this call; a run calls save_state_to.
 void save_state(const Json& doc);
 void save_state_to(const Json& doc, const std::string& state_file);
-// The same for a document already written in the state file's form.
-void save_state_text_to(std::string_view text, const std::string& state_file);
+// The same for the new state of a scan over an index; written piece by piece, never held whole.
+void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
+                   const std::string& state_file);
 
 }  // namespace agent

@@ -344,55 +344,60 @@ const StateIndex::Entry* StateIndex::find(std::string_view wanted) const {
   return slot == 0 ? nullptr : &entries_[slot - 1];
 }
 
+void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,
+                         const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t PIECE = 1 << 16;
+  std::string out;
+  out.reserve(PIECE + 4096);
+  const auto flush_when_full = [&] {
+    if (out.size() < PIECE) return;
+    write(out);
+    out.clear();
+  };
+  state.previous.with_text([&](std::string_view text) {
+    out += "{\n  \"user_id\": ";
+    append_json_string(out, state.user_id);
+    out += ",\n  \"library_version\": ";
+    out += write_state_json(state.library_version);
+    out += ",\n  \"tracks\": ";
+    if (state.tracks.empty()) {
+      out += "{}";
+    } else {
+      out += '{';
+      bool first = true;
+      for (const std::uint32_t t : state.tracks) {
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        if ((t & IndexedState::CARRIED) != 0) {
+          const StateIndex::Entry& e = state.previous.at(t & ~IndexedState::CARRIED);
+          out += '"';
+          out += state.previous.written_key(e);
+          out += "\": ";
+          out += text.substr(e.value_offset, e.value_length);
+        } else {
+          const TrackRecord& r = records[t];
+          append_json_string(out, r.rel_path);
+          out += ": {\n      \"file_size\": ";
+          out += std::to_string(r.file_size);
+          out += ",\n      \"mtime\": ";
+          out += std::to_string(r.mtime);
+          out += ",\n      \"track_id\": ";
+          append_json_string(out, r.track_id);
+          out += "\n    }";
+        }
+        flush_when_full();
+      }
+      out += "\n  }";
+    }
+    out += "\n}";
+    write(out);
+  });
+}
+
 std::string write_indexed_state(const IndexedState& state,
                                 const std::vector<TrackRecord>& records) {
-  std::size_t estimate = 64 + state.user_id.size();
-  for (const std::uint32_t t : state.tracks) {
-    if ((t & IndexedState::CARRIED) != 0) {
-      const StateIndex::Entry& e = state.previous.at(t & ~IndexedState::CARRIED);
-      estimate += e.key_length + e.value_length + 10;
-    } else {
-      estimate += records[t].rel_path.size() + 100;
-    }
-  }
   std::string out;
-  out.reserve(estimate);
-  state.previous.with_text([&](std::string_view text) {
-  out += "{\n  \"user_id\": ";
-  append_json_string(out, state.user_id);
-  out += ",\n  \"library_version\": ";
-  out += write_state_json(state.library_version);
-  out += ",\n  \"tracks\": ";
-  if (state.tracks.empty()) {
-    out += "{}";
-  } else {
-    out += '{';
-    bool first = true;
-    for (const std::uint32_t t : state.tracks) {
-      out += first ? "\n    " : ",\n    ";
-      first = false;
-      if ((t & IndexedState::CARRIED) != 0) {
-        const StateIndex::Entry& e = state.previous.at(t & ~IndexedState::CARRIED);
-        out += '"';
-        out += state.previous.written_key(e);
-        out += "\": ";
-        out += text.substr(e.value_offset, e.value_length);
-      } else {
-        const TrackRecord& r = records[t];
-        append_json_string(out, r.rel_path);
-        out += ": {\n      \"file_size\": ";
-        out += std::to_string(r.file_size);
-        out += ",\n      \"mtime\": ";
-        out += std::to_string(r.mtime);
-        out += ",\n      \"track_id\": ";
-        append_json_string(out, r.track_id);
-        out += "\n    }";
-      }
-    }
-    out += "\n  }";
-  }
-  out += "\n}";
-  });
+  write_indexed_state(state, records, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 

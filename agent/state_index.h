@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -161,5 +162,8 @@ struct IndexedState {
 // The state file's bytes for `state`, exactly as write_state_json writes the same document;
 // `records` are the scan's (only rel_path, file_size, mtime and track_id are read).
 std::string write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records);
+// The same bytes handed to `write` in pieces of some tens of kilobytes.
+void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,
+                         const std::function<void(std::string_view)>& write);
 
 }  // namespace agent

@@ -71,18 +71,8 @@ PassResult indexed_pass(const Settings& s, const std::string& base_url,
   }
   send_submission(s.server_url, s.user_id, scan.records, scan.state.library_version, replace,
                   options.post, &scan.links);                               // 11
-  // Sent: of a record, the state needs only the key, size, time and id.
-  for (TrackRecord& r : scan.records) {
-    std::string().swap(r.title);
-    std::string().swap(r.artist);
-    std::string().swap(r.album);
-    std::string().swap(r.path);
-    std::string().swap(r.stream_url);
-  }
-  std::string text = write_indexed_state(scan.state, scan.records);
-  scan.state.previous = StateIndex();
-  std::vector<TrackRecord>().swap(scan.records);
-  save_state_text_to(text, s.state_file);
+  // Written piece by piece: the new state's text is never held beside the records.
+  save_state_to(scan.state, scan.records, s.state_file);
   remember_base_url(options, base_url);
   result.outcome = PassResult::Sent;
   return result;
