@@ -141,8 +141,8 @@ class IndexedTracks {
     state_.tracks.reserve(state_.previous.size());
   }
 
-  Previous find(const std::string& key) {
-    const StateIndex::Entry* prev = state_.previous.find(written(key));
+  Previous find(const std::string& key) const {
+    const StateIndex::Entry* prev = state_.previous.find(key);
     return prev != nullptr && (prev->flags & StateIndex::EMPTY) == 0 ? prev : nullptr;
   }
   static bool unchanged(Previous prev, std::int64_t size, std::int64_t mtime) {
@@ -163,19 +163,11 @@ class IndexedTracks {
   }
 
  private:
-  // The key as the index holds it: as written, without the quotes. The view lasts until the
-  // next call.
-  std::string_view written(std::string_view key) {
-    written_.clear();
-    append_json_string(written_, key);
-    return std::string_view(written_).substr(1, written_.size() - 2);
-  }
-
-  std::string key_of(std::uint32_t track) {
+  std::string_view key_of(std::uint32_t track) const {
     if ((track & IndexedState::CARRIED) != 0) {
-      return std::string(state_.previous.written_key(state_.previous.at(track & ~IndexedState::CARRIED)));
+      return state_.previous.key(state_.previous.at(track & ~IndexedState::CARRIED));
     }
-    return std::string(written(records_[track].rel_path));
+    return records_[track].rel_path;
   }
 
   // Two files share a key only when a backslash in a name made it, so the keys are looked up
@@ -186,20 +178,19 @@ class IndexedTracks {
       for (std::uint32_t i = 0; i < tracks.size(); ++i) insert(key_of(tracks[i]), i);
     }
     if (!slots_.empty()) {
-      const std::string written_key(written(key));
-      const std::size_t slot = slot_of(written_key);
+      const std::size_t slot = slot_of(key);
       if (slots_[slot] != 0) {
         tracks[slots_[slot] - 1] = track;
         return;
       }
       tracks.push_back(track);
-      insert(written_key, static_cast<std::uint32_t>(tracks.size() - 1));
+      insert(key, static_cast<std::uint32_t>(tracks.size() - 1));
       return;
     }
     tracks.push_back(track);
   }
 
-  std::size_t slot_of(std::string_view key) {
+  std::size_t slot_of(std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
       if (slots_[i] == 0 || key_of(state_.tracks[slots_[i] - 1]) == key) return i;
@@ -222,7 +213,6 @@ class IndexedTracks {
   IndexedState& state_;
   std::vector<std::uint32_t> slots_;  // positions in state_.tracks + 1, once a backslash is seen
   std::size_t used_ = 0;
-  std::string written_;  // scratch for written()
 };
 
 template <class Tracks>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -64,6 +65,7 @@ class StateIndexBuilder {
     std::size_t offset = 0;  // a string's bytes as written, without the quotes
     std::size_t length = 0;
     bool escaped = false;
+    bool judged = false;  // holds an escape that only the reader and writer can judge
     std::int64_t integer = 0;
   };
 
@@ -131,20 +133,77 @@ class StateIndexBuilder {
     out.offset = start + 1;
     out.length = i - start - 1;
     out.escaped = escaped;
+    out.judged = judge;
     if (!judge) return true;
     std::string again;
-    append_json_string(again, decoded(out));
+    append_json_string(again, judged(out));
     return again == t_.substr(start, pos_ - start);
   }
 
-  // The bytes of a string token read as the reader reads them.
-  std::string decoded(const Token& token) const {
+  // The bytes of a string token as the reader reads them, by the reader itself.
+  std::string judged(const Token& token) const {
     const std::string_view written = t_.substr(token.offset - 1, token.length + 2);
-    if (!token.escaped) return std::string(written.substr(1, token.length));
     try {
       return parse_json(written).as_string();
     } catch (const JsonError&) {
       return std::string(1, '\0') + "invalid";  // escape_at has let nothing invalid through
+    }
+  }
+
+  // Appends the bytes of a string token as the reader reads them.
+  void append_decoded(const Token& token, ReallocArray<char>& to) const {
+    const std::string_view written = t_.substr(token.offset, token.length);
+    if (!token.escaped) {
+      to.append(written.data(), written.size());
+      return;
+    }
+    if (token.judged) {
+      const std::string bytes = judged(token);
+      to.append(bytes.data(), bytes.size());
+      return;
+    }
+    // Only the escapes escape_at lets through without judging: one character each, none of
+    // them a surrogate or NUL.
+    char buffer[4];
+    for (std::size_t i = 0; i < written.size();) {
+      const char c = written[i];
+      if (c != '\\') {
+        const std::size_t run = std::min(written.find('\\', i), written.size()) - i;
+        to.append(written.data() + i, run);
+        i += run;
+        continue;
+      }
+      const char kind = written[i + 1];
+      char one = kind;
+      switch (kind) {
+        case 'n': one = '\n'; break;
+        case 'r': one = '\r'; break;
+        case 't': one = '\t'; break;
+        case 'b': one = '\b'; break;
+        case 'f': one = '\f'; break;
+        case 'u': break;
+        default: break;  // '"' and '\\' stand for themselves
+      }
+      if (kind != 'u') {
+        to.push_back(one);
+        i += 2;
+        continue;
+      }
+      unsigned cp = 0;
+      std::from_chars(written.data() + i + 2, written.data() + i + 6, cp, 16);
+      std::size_t n = 0;
+      if (cp < 0x80) {
+        buffer[n++] = static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        buffer[n++] = static_cast<char>(0xc0 | cp >> 6);
+        buffer[n++] = static_cast<char>(0x80 | (cp & 0x3f));
+      } else {
+        buffer[n++] = static_cast<char>(0xe0 | cp >> 12);
+        buffer[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        buffer[n++] = static_cast<char>(0x80 | (cp & 0x3f));
+      }
+      to.append(buffer, n);
+      i += 6;
     }
   }
 
@@ -182,8 +241,8 @@ class StateIndexBuilder {
       if (!string_token(key) || !expect(": ")) return false;
       StateIndex::Entry e{};
       e.key_offset = static_cast<std::uint32_t>(ix_.keys_.size());
-      e.key_length = static_cast<std::uint32_t>(key.length);
-      ix_.keys_.append(t_.data() + key.offset, key.length);
+      append_decoded(key, ix_.keys_);
+      e.key_length = static_cast<std::uint32_t>(ix_.keys_.size() - e.key_offset);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
       give_back_read_pages();
@@ -234,12 +293,7 @@ class StateIndexBuilder {
     e.value_length = static_cast<std::uint32_t>(pos_ - start);
     if ((e.flags & StateIndex::HAS_ID) != 0) {
       const std::size_t before = ix_.keys_.size();
-      if (id.escaped) {
-        const std::string bytes = decoded(id);
-        ix_.keys_.append(bytes.data(), bytes.size());
-      } else {
-        ix_.keys_.append(t_.data() + id.offset, id.length);
-      }
+      append_decoded(id, ix_.keys_);
       e.id_length = static_cast<std::uint32_t>(ix_.keys_.size() - before);
     }
     return true;
@@ -263,7 +317,7 @@ class StateIndexBuilder {
     while (slots < 2 * n) slots *= 2;
     ix_.slots_.assign(slots, 0);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view key = ix_.written_key(ix_.entries_[i]);
+      const std::string_view key = ix_.key(ix_.entries_[i]);
       const std::size_t slot = ix_.slot_of(key, hash_key(key));
       if (ix_.slots_[slot] != 0) return false;
       ix_.slots_[slot] = static_cast<std::uint32_t>(i + 1);
@@ -334,7 +388,7 @@ std::size_t StateIndex::slot_of(std::string_view wanted, std::size_t hash) const
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = slots_[i];
-    if (slot == 0 || written_key(entries_[slot - 1]) == wanted) return i;
+    if (slot == 0 || key(entries_[slot - 1]) == wanted) return i;
   }
 }
 
@@ -370,9 +424,8 @@ void write_indexed_state(const IndexedState& state, const std::vector<TrackRecor
         first = false;
         if ((t & IndexedState::CARRIED) != 0) {
           const StateIndex::Entry& e = state.previous.at(t & ~IndexedState::CARRIED);
-          out += '"';
-          out += state.previous.written_key(e);
-          out += "\": ";
+          append_json_string(out, state.previous.key(e));
+          out += ": ";
           out += text.substr(e.value_offset, e.value_length);
         } else {
           const TrackRecord& r = records[t];

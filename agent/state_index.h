@@ -77,7 +77,7 @@ class StateIndex {
   struct Entry {
     std::int64_t file_size;
     std::int64_t mtime;
-    std::uint32_t key_offset;  // in keys_: the key as written (escaped), then the track id
+    std::uint32_t key_offset;  // in keys_: the key, then the track id
     std::uint32_t key_length;
     std::uint32_t id_length;     // the track id, decoded, right after the key
     std::uint32_t value_offset;  // the entry object as written, in the file
@@ -102,9 +102,8 @@ class StateIndex {
   static std::optional<StateIndex> build(std::string text);
 
   std::size_t size() const noexcept { return entries_.size(); }
-  // `written_key` is the key as append_json_string writes it, without the quotes.
-  const Entry* find(std::string_view written_key) const;
-  std::string_view written_key(const Entry& e) const {
+  const Entry* find(std::string_view key) const;
+  std::string_view key(const Entry& e) const {
     return std::string_view(keys_.data() + e.key_offset, e.key_length);
   }
   std::string_view track_id(const Entry& e) const {
@@ -143,7 +142,7 @@ class StateIndex {
   std::string text_;     // when built from a text
   base::UniqueFd file_;  // when opened from a file
   struct stat file_stat_ {};
-  ReallocArray<char> keys_;  // keys as written and track ids, decoded
+  ReallocArray<char> keys_;  // keys and track ids
   ReallocArray<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // open addressing over entries_: position + 1, 0 = empty
   std::optional<Json> library_version_;

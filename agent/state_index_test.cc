@@ -61,6 +61,7 @@ class StateIndexTest : public ::testing::Test {
     put(BAD_BYTE_NAME, "ff");            // 2
     put("q\"uo\tte.mp3", "qq");          // 2: escaped as \" and \t
     put(LONG_DIR + "/" + LONG_NAME, "llll");  // 4
+    put("ctl\x01" "del\x7f.mp3", "c");  // 1: \u0001 and \u007f
   }
 
   void put(const std::string& rel, const std::string& bytes) {
@@ -155,7 +156,9 @@ std::string canonical(const std::string& version = "1700000001", const std::stri
          "    \"bad\\udcff.mp3\": {\n      \"file_size\": 2,\n      \"mtime\": 1700000000,\n"
          "      \"track_id\": \"\\u00e9x\"\n    },\n"
          "    \"q\\\"uo\\tte.mp3\": {\n      \"file_size\": 2,\n      \"mtime\": 1700000000,\n"
-         "      \"track_id\": \"00000000000000dd\"\n    }\n"
+         "      \"track_id\": \"00000000000000dd\"\n    },\n"
+         "    \"ctl\\u0001del\\u007f.mp3\": {\n      \"file_size\": 1,\n      \"mtime\": 1700000000,\n"
+         "      \"track_id\": \"00000000000000ee\"\n    }\n"
          "  }\n}";
 }
 
@@ -274,7 +277,7 @@ TEST_F(StateIndexTest, WrittenStateIsIndexedAndCarriedVerbatimNextTime) {
   Outcome first = indexed();
   ASSERT_TRUE(first.indexed);
   EXPECT_EQ(first, generic());
-  EXPECT_EQ(first.new_count, 6);
+  EXPECT_EQ(first.new_count, 7);
   write_state(first.state);
   const Outcome second = indexed();
   ASSERT_TRUE(second.indexed);
@@ -291,7 +294,7 @@ TEST_F(StateIndexTest, RereadAllAgreesWithTheGenericScan) {
   const Outcome got = indexed(options);
   ASSERT_TRUE(got.indexed);
   EXPECT_EQ(got, generic(options));
-  EXPECT_EQ(got.changed_count, 5);
+  EXPECT_EQ(got.changed_count, 6);
 }
 
 // A backslash in a name makes the same key as a real separator: the later file takes the
@@ -312,13 +315,13 @@ TEST_F(StateIndexTest, KeysMadeTwiceByABackslashAgreeWithTheGenericScan) {
   }
 }
 
-TEST(StateIndex, FindsKeysAsWrittenAndDecodesTrackIds) {
+TEST(StateIndex, FindsKeysAndTrackIdsAsRead) {
   const std::optional<StateIndex> index = StateIndex::build(
       "{\n  \"tracks\": {\n    \"x\\u00e9\": {\n      \"file_size\": -4,\n      \"mtime\": 0,\n"
       "      \"track_id\": \"i\\\"d\\u00e9\"\n    },\n    \"y\": {}\n  }\n}");
   ASSERT_TRUE(index);
   ASSERT_EQ(index->size(), 2u);
-  const StateIndex::Entry* e = index->find("x\\u00e9");
+  const StateIndex::Entry* e = index->find("x\xc3\xa9");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->flags & (StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID),
             StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID);
@@ -327,7 +330,7 @@ TEST(StateIndex, FindsKeysAsWrittenAndDecodesTrackIds) {
   EXPECT_EQ(index->track_id(*e), "i\"d\xc3\xa9");
   EXPECT_NE(index->find("y")->flags & StateIndex::EMPTY, 0);
   EXPECT_EQ(index->find("x"), nullptr);
-  EXPECT_EQ(index->find("x\xc3\xa9"), nullptr) << "keys are looked up as written";
+  EXPECT_EQ(index->find("x\\u00e9"), nullptr) << "keys are looked up as read";
   EXPECT_EQ(index->library_version(), nullptr);
   EXPECT_FALSE(StateIndex::build("{\n  \"tracks\": {\n    \"x\": {\n"));
 }
