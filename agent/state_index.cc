@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -17,6 +19,13 @@ namespace agent {
 namespace {
 
 std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+// Bytes the writer puts into a string as they are: printable ASCII but '"' and '\\'.
+constexpr auto PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 }  // namespace
 
@@ -69,9 +78,12 @@ class StateIndexBuilder {
     std::int64_t integer = 0;
   };
 
-  bool expect(std::string_view s) {
-    if (t_.compare(pos_, s.size(), s) != 0) return false;
-    pos_ += s.size();
+  // A literal, so that the comparison is a few instructions of known length.
+  template <std::size_t N>
+  bool expect(const char (&s)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (t_.size() - pos_ < n || std::memcmp(t_.data() + pos_, s, n) != 0) return false;
+    pos_ += n;
     return true;
   }
 
@@ -112,15 +124,14 @@ class StateIndexBuilder {
     bool escaped = false;
     bool judge = false;  // an escape the writer's own code must judge
     std::size_t i = pos_ + 1;
+    const char* const text = t_.data();
+    const std::size_t size = t_.size();
     for (;;) {
-      if (i >= t_.size()) return false;
-      const auto c = static_cast<unsigned char>(t_[i]);
+      while (i < size && PLAIN[static_cast<unsigned char>(text[i])]) ++i;
+      if (i >= size) return false;
+      const auto c = static_cast<unsigned char>(text[i]);
       if (c == '"') break;
-      if (c < 0x20 || c >= 0x7f) return false;  // the writer escapes these
-      if (c != '\\') {
-        ++i;
-        continue;
-      }
+      if (c != '\\') return false;  // a control character, DEL or above: the writer escapes it
       escaped = true;
       std::size_t length = 0;
       const int verdict = escape_at(t_, i, length);
