@@ -286,6 +286,27 @@ TEST_F(StateIndexTest, WrittenStateIsIndexedAndCarriedVerbatimNextTime) {
   EXPECT_EQ(second.state, first.state);
 }
 
+// A library whose state is written in many pieces, first new and then carried with one change.
+TEST_F(StateIndexTest, LargeStateWrittenInPiecesAgreesWithTheGenericScan) {
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      put("d\xc3\xa9" + std::to_string(d) + "/track " + std::to_string(f) + ".flac",
+          std::string(static_cast<std::size_t>(f % 7), 'x'));
+    }
+  }
+  fs::remove(state_);
+  const Outcome first = indexed();
+  ASSERT_TRUE(first.indexed);
+  ASSERT_GT(first.state.size(), 2u << 16) << "several pieces";
+  EXPECT_EQ(first, generic());
+  write_state(first.state);
+  put("d\xc3\xa9" "17/track 3.flac", "changed");
+  const Outcome second = indexed();
+  ASSERT_TRUE(second.indexed);
+  EXPECT_EQ(second, generic());
+  EXPECT_EQ(second.changed_count, 1);
+}
+
 // Every file read again (a base URL change) keeps the entries' ids and counts them as changed.
 TEST_F(StateIndexTest, RereadAllAgreesWithTheGenericScan) {
   write_state(canonical());
