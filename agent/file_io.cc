@@ -128,11 +128,21 @@ std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks
 
 void replace_file_atomically(const std::string& path, const std::string& temp_path,
                              std::string_view bytes) {
+  replace_file_atomically(path, temp_path,
+                          [bytes](const std::function<void(std::string_view)>& write) {
+                            write(bytes);
+                          });
+}
+
+void replace_file_atomically(
+    const std::string& path, const std::string& temp_path,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
   UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) throw_errno("open " + temp_path);
   TempFileGuard guard(temp_path);
   reached(SaveStep::BeforeWrite);
-  fill_temp(std::move(fd), temp_path, bytes);
+  produce([&fd, &temp_path](std::string_view piece) { write_all(fd.get(), piece, temp_path); });
+  fill_temp(std::move(fd), temp_path, {});
   reached(SaveStep::AfterWrite);
   if (::rename(temp_path.c_str(), path.c_str()) != 0) throw_errno("rename " + temp_path);
   guard.release();

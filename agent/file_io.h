@@ -25,6 +25,12 @@ std::optional<std::string> read_file_if_exists(const std::string& path,
 // but a file system without directory sync (some FUSE and network file systems).
 void replace_file_atomically(const std::string& path, const std::string& temp_path,
                              std::string_view bytes);
+// The same with the bytes handed piece by piece by `produce` to the writer it is given, so that
+// a large file is never held whole; an exception from `produce` fails the save as a write error
+// does.
+void replace_file_atomically(
+    const std::string& path, const std::string& temp_path,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 // The points of replace_file_atomically where a crash or a failure leaves a different picture
 // on disk: the temporary file created but empty, the temporary file whole but not renamed,

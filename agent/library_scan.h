@@ -12,6 +12,7 @@
 
 #include "agent/json.h"
 #include "agent/library_walk.h"
+#include "agent/state_index.h"
 #include "agent/track_record.h"
 
 namespace agent {
@@ -19,6 +20,16 @@ namespace agent {
 struct ScanResult {
   Json state;  // user_id, library_version, tracks
   std::vector<TrackRecord> records;
+  int new_count = 0;
+  int changed_count = 0;
+};
+
+// A scan over a StateIndex: the new state refers to the previous index and to the records.
+struct IndexedScanResult {
+  IndexedState state;
+  // Records leave the path and the stream URL empty where `links` makes them.
+  std::vector<TrackRecord> records;
+  RecordLinks links;
   int new_count = 0;
   int changed_count = 0;
 };
@@ -70,6 +81,15 @@ ScanResult scan_folder_incremental(const std::string& user_id, const std::string
 ScanResult scan_folder_incremental(const std::string& user_id, const std::string& folder_path,
                                    const std::string& base_url, const std::string& auth_query,
                                    Json&& previous, const ScanOptions& options = {});
+
+// The same over a StateIndex, taken over: the new state keeps it, and write_indexed_state
+// gives the same bytes as write_state_json of the generic scan's state over the same document.
+// The new count, changed count, records and output are the generic scan's.
+IndexedScanResult scan_folder_incremental(const std::string& user_id,
+                                          const std::string& folder_path,
+                                          const std::string& base_url,
+                                          const std::string& auth_query, StateIndex&& previous,
+                                          const ScanOptions& options = {});
 
 // Helpers the scan is built from, exposed for tests and tools.
 

@@ -30,10 +30,15 @@ Json load_state() {
   return load_state_from(s.state_file, s.user_id);
 }
 
-Json load_state_from(const std::string& state_file, const std::string& user_id) {
+namespace {
+
+// The document in `text` (nullopt: no file), read the generic way; a read failure of the file
+// itself is thrown into here as `read_failure` so that it is reported the same way.
+Json state_from_text(const std::optional<std::string>& text, const std::string& user_id,
+                     std::exception_ptr read_failure) {
   Json doc;
   try {
-    const std::optional<std::string> text = read_file_if_exists(state_file);
+    if (read_failure) std::rethrow_exception(read_failure);
     if (!text) return fresh_state(user_id);
     // The reader takes raw bytes as they are; a state file must be UTF-8 text, so bytes that
     // are not (a file from another program, a torn copy) make it unreadable like broken JSON.
@@ -52,10 +57,44 @@ Json load_state_from(const std::string& state_file, const std::string& user_id) 
   return doc;
 }
 
+std::optional<std::string> read_state_text(const std::string& state_file,
+                                           std::exception_ptr& failure) {
+  try {
+    return read_file_if_exists(state_file);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Json load_state_from(const std::string& state_file, const std::string& user_id) {
+  std::exception_ptr failure;
+  const std::optional<std::string> text = read_state_text(state_file, failure);
+  return state_from_text(text, user_id, failure);
+}
+
+LoadedState load_state_for_pass(const std::string& state_file, const std::string& user_id) {
+  LoadedState loaded;
+  loaded.index = StateIndex::open(state_file);
+  if (!loaded.index) loaded.doc = load_state_from(state_file, user_id);
+  return loaded;
+}
+
 void save_state(const Json& doc) { save_state_to(doc, read_settings().state_file); }
 
 void save_state_to(const Json& doc, const std::string& state_file) {
   replace_file_atomically(state_file, state_file + ".tmp", write_state_json(doc));
+  out_line("💾 State saved to " + state_file);
+}
+
+void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
+                   const std::string& state_file) {
+  replace_file_atomically(state_file, state_file + ".tmp",
+                          [&](const std::function<void(std::string_view)>& write) {
+                            write_indexed_state(state, records, write);
+                          });
   out_line("💾 State saved to " + state_file);
 }
 

@@ -2,9 +2,12 @@
 // replaced atomically once the service has accepted the next one.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/json.h"
+#include "agent/state_index.h"
 
 namespace agent {
 
@@ -18,11 +21,22 @@ Json load_state();
 Json load_state_from(const std::string& state_file, const std::string& user_id);
 Json fresh_state(const std::string& user_id);
 
+// What a pass loads: the index over the file's text when it can be indexed (an empty one when
+// there is no file), else the document load_state_from gives, with the same messages.
+struct LoadedState {
+  std::optional<StateIndex> index;
+  Json doc;  // when there is no index
+};
+LoadedState load_state_for_pass(const std::string& state_file, const std::string& user_id);
+
 // Writes `doc` to STATE_FILE through STATE_FILE + ".tmp" (fsync, rename, directory fsync),
 // then prints "💾 State saved to {STATE_FILE}". Throws std::system_error on failure, with
 // the old file intact.
 // save_state reads the settings from the environment at this call; a run calls save_state_to.
 void save_state(const Json& doc);
 void save_state_to(const Json& doc, const std::string& state_file);
+// The same for the new state of a scan over an index; written piece by piece, never held whole.
+void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
+                   const std::string& state_file);
 
 }  // namespace agent

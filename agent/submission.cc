@@ -39,8 +39,9 @@ std::string status_error(const HttpAnswer& answer) {
 
 SubmissionBody::SubmissionBody(const std::string& user_id,
                                const std::vector<TrackRecord>& records,
-                               const Json& library_version, bool replace)
-    : records_(records) {
+                               const Json& library_version, bool replace,
+                               const RecordLinks* links)
+    : records_(records), links_(links) {
   // The version first, so that a non-finite one fails before the large part is written.
   const std::string version = write_compact_json(library_version);
   head_ = "{\"user_id\": ";
@@ -78,7 +79,7 @@ void SubmissionBody::rewind() {
 void SubmissionBody::write_record(std::size_t i) {
   piece_.clear();
   if (i > 0) piece_ += ", ";
-  append_track_record_json(piece_, records_[i]);
+  append_track_record_json(piece_, records_[i], links_);
 }
 
 bool SubmissionBody::next_piece() {
@@ -104,11 +105,11 @@ std::string submission_body(const std::string& user_id, const std::vector<TrackR
 
 void send_submission(const std::string& url, const std::string& user_id,
                      const std::vector<TrackRecord>& records, const Json& library_version,
-                     bool replace, const PostOptions& post) {
+                     bool replace, const PostOptions& post, const RecordLinks* links) {
   out_line("➡️ POST " + url + " with " + std::to_string(records.size()) + " tracks (replace=" +
            (replace ? "True" : "False") + ", version=" + display_value(library_version) + ")");
   try {
-    SubmissionBody body(user_id, records, library_version, replace);
+    SubmissionBody body(user_id, records, library_version, replace, links);
     const HttpAnswer answer = http_post_json(url, body, post);
     out_line("✅ Server response: " + std::to_string(answer.status));
     out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));

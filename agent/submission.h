@@ -19,8 +19,10 @@ namespace agent {
 // from the constructor, before anything is sent. `records` must outlive it.
 class SubmissionBody : public BodySource {
  public:
+  // `links`, when not null, makes the records' empty paths and stream URLs (see RecordLinks)
+  // and must outlive it too.
   SubmissionBody(const std::string& user_id, const std::vector<TrackRecord>& records,
-                 const Json& library_version, bool replace);
+                 const Json& library_version, bool replace, const RecordLinks* links = nullptr);
   std::uint64_t size() const override { return size_; }
   std::size_t read(char* out, std::size_t max) override;
   void rewind() override;
@@ -30,6 +32,7 @@ class SubmissionBody : public BodySource {
   bool next_piece();
 
   const std::vector<TrackRecord>& records_;
+  const RecordLinks* links_;
   std::string head_;
   std::string tail_;
   std::uint64_t size_ = 0;
@@ -51,7 +54,8 @@ std::string submission_body(const std::string& user_id, const std::vector<TrackR
 // PostOptions::cancelled throws HttpPostCancelled without that line, since it is no failure.
 void send_submission(const std::string& url, const std::string& user_id,
                      const std::vector<TrackRecord>& records, const Json& library_version,
-                     bool replace, const PostOptions& post = {});
+                     bool replace, const PostOptions& post = {},
+                     const RecordLinks* links = nullptr);
 
 // send_submission to SERVER_URL, read from the environment at this call; a run passes its own
 // settings' URL to send_submission instead.

@@ -95,8 +95,9 @@ TagReaders::TagReaders(std::vector<TrackRecord>& records, unsigned workers, int 
 
 TagReaders::~TagReaders() = default;
 
-void TagReaders::add() {
-  std::string path = records_.back().path;
+void TagReaders::add() { add(records_.back().path); }
+
+void TagReaders::add(std::string path) {
   while (in_flight() >= WINDOW) take_finished(Wait::HalfWindow);
   {
     const std::lock_guard lock(mutex_);
@@ -186,7 +187,7 @@ void TagReaders::take_finished(Wait wait) {
     apply_tags(r, std::move(job.info), error);
     if (error.empty()) continue;
     progress_->clear();
-    out_line("Error reading tags from " + r.path + ": " + error);
+    out_line("Error reading tags from " + job.path + ": " + error);
   }
   // Only this thread writes walk_over_.
   if (!records_.empty()) progress_->draw(applied_, records_.size(), walk_over_);

@@ -39,6 +39,8 @@ class TagReaders {
 
   // Queues the last record of the list for reading; waits while the window is full.
   void add();
+  // The same for a record that leaves its path empty: the file at `path`.
+  void add(std::string path);
   // Between directories: applies whatever has been read so far.
   void take_finished() { take_finished(Wait::None); }
   // After the walk: waits for every read and applies it.

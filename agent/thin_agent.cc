@@ -20,13 +20,62 @@
 namespace agent {
 namespace {
 
-// Step 6: the only place the library version is ever set.
-void fix_library_version(Json& state) {
-  const Json* version = state.find("library_version");
-  if (version != nullptr && version->truthy()) return;
+// Step 6: the only place the library version is ever set. The new version, when `version`
+// calls for one.
+std::optional<Json> initial_library_version(const Json* version) {
+  if (version != nullptr && version->truthy()) return std::nullopt;
   const long long now = static_cast<long long>(std::time(nullptr));
-  state.as_object().set("library_version", Json(now));
   out_line("🆕 Initial library_version set to " + std::to_string(now));
+  return Json(now);
+}
+
+void fix_library_version(Json& state) {
+  if (auto version = initial_library_version(state.find("library_version"))) {
+    state.as_object().set("library_version", std::move(*version));
+  }
+}
+
+void fix_library_version(StateIndex& state) {
+  if (auto version = initial_library_version(state.library_version())) {
+    state.set_library_version(std::move(*version));
+  }
+}
+
+void print_counts(int new_count, int changed_count) {
+  out_line("📁 New tracks: " + std::to_string(new_count));                  // 8
+  out_line("🛠  Changed tracks: " + std::to_string(changed_count));
+}
+
+void remember_base_url(const PassOptions& options, const std::string& base_url) {
+  if (!options.base_url_file.empty()) {
+    replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
+  }
+}
+
+// Steps 5 to 11 over the state file's index (see StateIndex).
+PassResult indexed_pass(const Settings& s, const std::string& base_url,
+                        const std::string& auth_query, const PassOptions& options,
+                        StateIndex&& state, const ScanOptions& scan_options) {
+  fix_library_version(state);                                               // 6
+  const bool replace = state.size() == 0 || options.whole_library;         // 9
+  IndexedScanResult scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
+                                                   std::move(state), scan_options);  // 7
+  PassResult result;
+  result.new_count = static_cast<std::size_t>(scan.new_count);
+  result.changed_count = static_cast<std::size_t>(scan.changed_count);
+  result.tracks = scan.state.tracks.size();
+  print_counts(scan.new_count, scan.changed_count);                         // 8
+  if (scan.records.empty() && !replace) {                                   // 10
+    out_line("👌 No changes detected, nothing to send.");
+    return result;
+  }
+  send_submission(s.server_url, s.user_id, scan.records, scan.state.library_version, replace,
+                  options.post, &scan.links);                               // 11
+  // Written piece by piece: the new state's text is never held beside the records.
+  save_state_to(scan.state, scan.records, s.state_file);
+  remember_base_url(options, base_url);
+  result.outcome = PassResult::Sent;
+  return result;
 }
 
 // A `tracks` member that is not an object holds no tracks, as far as the scan is concerned too.
@@ -48,7 +97,12 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   // loading still comes before the scan's first.
   const std::unique_ptr<LibraryWalk> walk = start_scan_walk(s.library_path, scan_options);
   scan_options.walk = walk.get();
-  Json state = load_state_from(s.state_file, s.user_id);                   // 5
+  LoadedState loaded = load_state_for_pass(s.state_file, s.user_id);        // 5
+  if (loaded.index) {
+    return indexed_pass(s, base_url, auth_query, options, std::move(*loaded.index), scan_options);
+  }
+  // A state file that cannot be indexed: the generic document.
+  Json state = std::move(loaded.doc);
   fix_library_version(state);                                               // 6
   // Step 9's flag is taken now: the scan takes the loaded document over, moving carried
   // entries instead of copying them (half the peak memory of a large library).
@@ -60,8 +114,7 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   result.changed_count = static_cast<std::size_t>(scan.changed_count);
   const Json* tracks = scan.state.find("tracks");
   result.tracks = tracks != nullptr && tracks->is_object() ? tracks->as_object().size() : 0;
-  out_line("📁 New tracks: " + std::to_string(scan.new_count));             // 8
-  out_line("🛠  Changed tracks: " + std::to_string(scan.changed_count));
+  print_counts(scan.new_count, scan.changed_count);                         // 8
   if (scan.records.empty() && !replace) {                                   // 10
     out_line("👌 No changes detected, nothing to send.");
     return result;
@@ -72,9 +125,7 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   // Sent: the records are done with, and the state's text is about to be built beside the state.
   std::vector<TrackRecord>().swap(scan.records);
   save_state_to(scan.state, s.state_file);
-  if (!options.base_url_file.empty()) {
-    replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
-  }
+  remember_base_url(options, base_url);
   result.outcome = PassResult::Sent;
   return result;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "file_server/url_path.h"
+
 namespace agent {
 
 Json track_record_json(const TrackRecord& r) {
@@ -44,6 +46,27 @@ void append_track_record_json(std::string& out, const TrackRecord& r) {
   text(", \"track_id\": ", r.track_id);
   text(", \"stream_url\": ", r.stream_url);
   out += '}';
+}
+
+void append_track_record_json(std::string& out, const TrackRecord& r, const RecordLinks* links) {
+  if (links == nullptr || !r.path.empty()) {
+    append_track_record_json(out, r);
+    return;
+  }
+  TrackRecord whole;
+  whole.title = r.title;
+  whole.artist = r.artist;
+  whole.album = r.album;
+  whole.path = links->root;
+  if (whole.path.back() != '/') whole.path += '/';
+  whole.path += r.rel_path;
+  whole.rel_path = r.rel_path;
+  whole.file_size = r.file_size;
+  whole.mtime = r.mtime;
+  whole.duration_sec = r.duration_sec;
+  whole.track_id = r.track_id;
+  whole.stream_url = file_server::file_url(links->base_url, r.rel_path, links->auth_query);
+  append_track_record_json(out, whole);
 }
 
 }  // namespace agent

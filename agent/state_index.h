@@ -1,0 +1,168 @@
+// The state file held as a small index over its text, for a pass over a large library. A
+// generic document costs several times the file's size in memory and most of a no-change run's
+// time to build and destroy; the index holds one fixed-size record per track with its key and
+// track id, and an entry of an unchanged file goes back into the new file as the very bytes it
+// was read from, taken from the old file again only when a new one is written.
+//
+// Only a file exactly in write_state_json's form, with nothing unusual in it, is indexed; its
+// carried entries then already are what that writer would write. Anything else (another
+// indentation, a double, a nested value, a duplicate key, raw non-ASCII bytes, broken JSON) is
+// left to the generic reader, so its odd cases and its messages stay exactly as they are.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/json.h"
+#include "agent/track_record.h"
+#include "base/unique_fd.h"
+
+namespace agent {
+
+// A growing array of trivially copyable items kept with realloc, so that a large one grows by
+// remapping its pages instead of by copying them beside the old ones (a peak of twice its size).
+template <class T>
+class ReallocArray {
+ public:
+  ReallocArray() = default;
+  ReallocArray(ReallocArray&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  ReallocArray& operator=(ReallocArray&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~ReallocArray() { std::free(data_); }
+
+  std::size_t size() const noexcept { return size_; }
+  const T* data() const noexcept { return data_; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  void append(const T* items, std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    std::memcpy(static_cast<void*>(data_ + size_), items, n * sizeof(T));
+    size_ += n;
+  }
+  void push_back(const T& item) { append(&item, 1); }
+
+ private:
+  void grow(std::size_t needed) {
+    std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
+    while (capacity < needed) capacity += capacity / 2;
+    void* moved = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(moved);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+class StateIndex {
+ public:
+  struct Entry {
+    std::int64_t file_size;
+    std::int64_t mtime;
+    std::uint32_t key_offset;  // in keys_: the key, then the track id
+    std::uint32_t key_length;
+    std::uint32_t id_length;     // the track id, decoded, right after the key
+    std::uint32_t value_offset;  // the entry object as written, in the file
+    std::uint32_t value_length;
+    std::uint8_t flags;
+  };
+  enum Flags : std::uint8_t {
+    HAS_SIZE = 1,   // file_size is an integer
+    HAS_MTIME = 2,  // mtime is an integer
+    HAS_ID = 4,     // track_id is a non-empty string
+    EMPTY = 8,      // the entry is {}
+  };
+
+  // No tracks and no library_version: what a missing state file gives.
+  StateIndex() = default;
+
+  // The index over the file at `path`, which stays open for write_indexed_state. An empty index
+  // when there is no such file; nullopt when it cannot be indexed (see the top of this file) or
+  // read: the generic reader then reads it and reports what is wrong.
+  static std::optional<StateIndex> open(const std::string& path);
+  // The index over `text`, which it keeps.
+  static std::optional<StateIndex> build(std::string text);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  const Entry* find(std::string_view key) const;
+  std::string_view key(const Entry& e) const {
+    return std::string_view(keys_.data() + e.key_offset, e.key_length);
+  }
+  std::string_view track_id(const Entry& e) const {
+    return std::string_view(keys_.data() + e.key_offset + e.key_length, e.id_length);
+  }
+  std::uint32_t position(const Entry& e) const noexcept {
+    return static_cast<std::uint32_t>(&e - entries_.data());
+  }
+  const Entry& at(std::uint32_t position) const { return entries_[position]; }
+
+  // The document's library_version; nullptr when it has none.
+  const Json* library_version() const { return library_version_ ? &*library_version_ : nullptr; }
+  void set_library_version(Json version) { library_version_ = std::move(version); }
+
+  // The text the index was made from, for the time `use` runs: mapped again from the file that
+  // stays open, after checking that nothing has written to it since (throws std::runtime_error
+  // when something has).
+  template <class Use>
+  void with_text(Use&& use) const {
+    const std::string_view text = map_text();
+    try {
+      use(text);
+    } catch (...) {
+      unmap_text(text);
+      throw;
+    }
+    unmap_text(text);
+  }
+
+ private:
+  friend class StateIndexBuilder;
+  std::size_t slot_of(std::string_view wanted, std::size_t hash) const;
+  std::string_view map_text() const;
+  void unmap_text(std::string_view text) const;
+
+  std::string text_;     // when built from a text
+  base::UniqueFd file_;  // when opened from a file
+  struct stat file_stat_ {};
+  ReallocArray<char> keys_;  // keys and track ids
+  ReallocArray<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // open addressing over entries_: position + 1, 0 = empty
+  std::optional<Json> library_version_;
+};
+
+// The new state of a scan over a StateIndex: the tracks in walk order, each the position of a
+// carried entry in `previous` (CARRIED set) or of the record whose members make the entry.
+struct IndexedState {
+  static constexpr std::uint32_t CARRIED = 0x80000000u;
+  std::string user_id;
+  Json library_version;
+  StateIndex previous;
+  std::vector<std::uint32_t> tracks;
+};
+
+// The state file's bytes for `state`, exactly as write_state_json writes the same document;
+// `records` are the scan's (only rel_path, file_size, mtime and track_id are read).
+std::string write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records);
+// The same bytes handed to `write` in pieces of some tens of kilobytes.
+void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,
+                         const std::function<void(std::string_view)>& write);
+
+}  // namespace agent

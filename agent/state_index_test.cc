@@ -1,0 +1,377 @@
+#include "agent/state_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/library_scan.h"
+#include "agent/state_file.h"
+#include "testing/temp_dir.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string USER = "u";
+const std::string BASE = "http://127.0.0.1:8765";
+const std::string AUTH = "k=v";
+constexpr long long MTIME = 1700000000;
+const std::string BAD_BYTE_NAME = "bad\xff.mp3";  // not UTF-8: "\udcff" in the state
+const std::string LONG_DIR = std::string(200, 'd') + "/" + std::string(200, 'e');
+const std::string LONG_NAME = std::string(240, 'n') + ".mp3";
+
+// What one way of loading, scanning and writing gives for a state file.
+struct Outcome {
+  std::string printed;
+  std::string state;  // the new state file's bytes
+  std::vector<std::string> records;
+  int new_count = 0;
+  int changed_count = 0;
+  bool replace = false;
+  bool indexed = false;
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.printed == b.printed && a.state == b.state && a.records == b.records &&
+         a.new_count == b.new_count && a.changed_count == b.changed_count &&
+         a.replace == b.replace;
+}
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "printed:\n" << o.printed << "state:\n" << o.state << "\ncounts " << o.new_count << "/"
+     << o.changed_count << " replace " << o.replace << " records:\n";
+  for (const std::string& r : o.records) os << r << "\n";
+  return os;
+}
+
+class StateIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(lib_);
+    put("a.mp3", "aaa");                 // 3 bytes
+    put("b/c.mp3", "ccccc");             // 5
+    put("Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x8e\xb5.mp3", "e");  // 1: escapes and a pair
+    put(BAD_BYTE_NAME, "ff");            // 2
+    put("q\"uo\tte.mp3", "qq");          // 2: escaped as \" and \t
+    put(LONG_DIR + "/" + LONG_NAME, "llll");  // 4
+    put("ctl\x01" "del\x7f.mp3", "c");  // 1: \u0001 and \u007f
+  }
+
+  void put(const std::string& rel, const std::string& bytes) {
+    const fs::path to = lib_ / rel;
+    fs::create_directories(to.parent_path());
+    std::ofstream(to, std::ios::binary) << bytes;
+    const timespec times[2] = {{MTIME, 0}, {MTIME, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+  }
+
+  void write_state(const std::string& text) {
+    std::ofstream(state_, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  static void set_version(Json& doc) {
+    const Json* v = doc.find("library_version");
+    if (v == nullptr || !v->truthy()) doc.as_object().set("library_version", Json(1234));
+  }
+
+  static std::vector<std::string> record_texts(const std::vector<TrackRecord>& records,
+                                               const RecordLinks* links = nullptr) {
+    std::vector<std::string> out;
+    for (const TrackRecord& r : records) {
+      out.emplace_back();
+      append_track_record_json(out.back(), r, links);
+    }
+    return out;
+  }
+
+  // The generic way: the whole document, the scan over it, the generic writer.
+  Outcome generic(ScanOptions options = {}) {
+    options.progress_fd = -1;
+    Outcome o;
+    ::testing::internal::CaptureStdout();
+    Json doc = load_state_from(state_.string(), USER);
+    set_version(doc);
+    const Json* tracks = doc.find("tracks");
+    o.replace = tracks == nullptr || !tracks->is_object() || tracks->as_object().empty();
+    ScanResult r = scan_folder_incremental(USER, lib_.string(), BASE, AUTH, std::move(doc), options);
+    o.printed = ::testing::internal::GetCapturedStdout();
+    o.state = write_state_json(r.state);
+    o.records = record_texts(r.records);
+    o.new_count = r.new_count;
+    o.changed_count = r.changed_count;
+    return o;
+  }
+
+  // The way a pass goes: the index when the file allows one.
+  Outcome indexed(ScanOptions options = {}) {
+    options.progress_fd = -1;
+    Outcome o;
+    ::testing::internal::CaptureStdout();
+    LoadedState loaded = load_state_for_pass(state_.string(), USER);
+    if (!loaded.index) {
+      ::testing::internal::GetCapturedStdout();
+      o = generic(options);
+      return o;
+    }
+    o.indexed = true;
+    StateIndex& index = *loaded.index;
+    const Json* v = index.library_version();
+    if (v == nullptr || !v->truthy()) index.set_library_version(Json(1234));
+    o.replace = index.size() == 0;
+    IndexedScanResult r =
+        scan_folder_incremental(USER, lib_.string(), BASE, AUTH, std::move(index), options);
+    o.printed = ::testing::internal::GetCapturedStdout();
+    o.state = write_indexed_state(r.state, r.records);
+    o.records = record_texts(r.records, &r.links);
+    o.new_count = r.new_count;
+    o.changed_count = r.changed_count;
+    return o;
+  }
+
+  testing_support::TempDir temp_{"state_index_test"};
+  const fs::path lib_ = temp_.path() / "lib";
+  const fs::path state_ = temp_.path() / "state.json";
+};
+
+// Entries for the library's files as the writer writes them, with `extra` members added to
+// the first one, in the writer's own form.
+std::string canonical(const std::string& version = "1700000001", const std::string& extra = "") {
+  return "{\n  \"user_id\": \"old-user\",\n  \"library_version\": " + version +
+         ",\n  \"tracks\": {\n"
+         "    \"a.mp3\": {\n      \"file_size\": 3,\n      \"mtime\": 1700000000,\n"
+         "      \"track_id\": \"00000000000000aa\"" + extra + "\n    },\n"
+         "    \"gone.mp3\": {\n      \"file_size\": 1,\n      \"mtime\": 1,\n"
+         "      \"track_id\": \"00000000000000ff\"\n    },\n"
+         "    \"b/c.mp3\": {\n      \"file_size\": 6,\n      \"mtime\": 1700000000,\n"
+         "      \"track_id\": \"00000000000000cc\"\n    },\n"
+         "    \"Caf\\u00e9 \\u2615 \\ud83c\\udfb5.mp3\": {\n      \"mtime\": 1700000000,\n"
+         "      \"file_size\": 1\n    },\n"
+         "    \"bad\\udcff.mp3\": {\n      \"file_size\": 2,\n      \"mtime\": 1700000000,\n"
+         "      \"track_id\": \"\\u00e9x\"\n    },\n"
+         "    \"q\\\"uo\\tte.mp3\": {\n      \"file_size\": 2,\n      \"mtime\": 1700000000,\n"
+         "      \"track_id\": \"00000000000000dd\"\n    },\n"
+         "    \"ctl\\u0001del\\u007f.mp3\": {\n      \"file_size\": 1,\n      \"mtime\": 1700000000,\n"
+         "      \"track_id\": \"00000000000000ee\"\n    }\n"
+         "  }\n}";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) return "(pattern not found: " + from + ")";
+  return text.replace(at, from.size(), to);
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Each state file goes through load, scan and write both ways, and everything that reaches
+// the outside (lines, the new state's bytes, records, counts, the replace flag) must agree.
+// `indexed` says which way the pass takes, so that the fast way is shown to be taken where it
+// should be.
+TEST_F(StateIndexTest, OddStateFilesGiveTheGenericOutcomeByteForByte) {
+  struct Case {
+    const char* what;
+    std::string text;  // empty: no state file
+    bool indexed;
+  };
+  const std::string base = canonical();
+  const std::string long_key = LONG_DIR + "/" + LONG_NAME;
+  const std::string long_entry = ",\n    \"" + long_key +
+                                 "\": {\n      \"file_size\": 4,\n      \"mtime\": 1700000000,\n"
+                                 "      \"track_id\": \"000000000000001f\"\n    }\n  }\n}";
+  const std::vector<Case> cases = {
+      {"no state file", "", true},
+      {"the writer's own form", base, true},
+      {"a very long key", replaced(base, "\n  }\n}", long_entry), true},
+      {"extra members of an entry, in their order",
+       canonical("1700000001", ",\n      \"rating\": 5,\n      \"note\": \"x\\u00e9\",\n"
+                               "      \"seen\": null,\n      \"fav\": true"),
+       true},
+      {"top-level extra members", replaced(base, "{\n  \"user_id\"",
+                                           "{\n  \"zz\": \"first\",\n  \"n\": -3,\n  \"user_id\""),
+       true},
+      {"library_version null", canonical("null"), true},
+      {"library_version 0", canonical("0"), true},
+      {"library_version text", canonical("\"v1\""), true},
+      {"library_version false", canonical("false"), true},
+      {"no library_version", replaced(base, "  \"library_version\": 1700000001,\n", ""), true},
+      {"no tracks", "{\n  \"user_id\": \"u\",\n  \"library_version\": 5\n}", true},
+      {"empty tracks", "{\n  \"user_id\": \"u\",\n  \"library_version\": 5,\n  \"tracks\": {}\n}",
+       true},
+      {"an empty entry", replaced(base, "\"gone.mp3\": {\n      \"file_size\": 1,\n      \"mtime\": 1,\n"
+                                        "      \"track_id\": \"00000000000000ff\"\n    }",
+                                  "\"gone.mp3\": {}"), true},
+      {"an empty entry of a file that is there",
+       replaced(base, "\"a.mp3\": {\n      \"file_size\": 3,\n      \"mtime\": 1700000000,\n"
+                      "      \"track_id\": \"00000000000000aa\"\n    }",
+                "\"a.mp3\": {}"), true},
+      {"an empty track id", replaced(base, "\"00000000000000aa\"", "\"\""), true},
+      {"a track id that is a number", replaced(base, "\"00000000000000aa\"", "12"), true},
+      {"file_size as text", replaced(base, "\"file_size\": 3", "\"file_size\": \"3\""), true},
+      {"file_size as bool", replaced(base, "\"file_size\": 3", "\"file_size\": true"), true},
+      {"file_size 3.0", replaced(base, "\"file_size\": 3", "\"file_size\": 3.0"), false},
+      {"mtime as 1.7e9", replaced(base, "\"mtime\": 1700000000", "\"mtime\": 1.7e9"), false},
+      {"mtime -0", replaced(base, "\"mtime\": 1700000000", "\"mtime\": -0"), false},
+      {"a leading zero", replaced(base, "\"file_size\": 3", "\"file_size\": 03"), false},
+      {"file_size above 64 bits",
+       replaced(base, "\"file_size\": 3", "\"file_size\": 99999999999999999999"), false},
+      {"a nested member", canonical("1700000001", ",\n      \"tags\": [\n        \"x\"\n      ]"),
+       false},
+      {"a duplicate key", replaced(base, "\"gone.mp3\"", "\"a.mp3\""), false},
+      {"a duplicate member of an entry", replaced(base, "\"track_id\": \"00000000000000aa\"",
+                                                  "\"mtime\": 5"), false},
+      {"a duplicate top-level member",
+       replaced(base, "\n}", ",\n  \"library_version\": 7\n}"), false},
+      {"an entry that is not an object", replaced(base, "\"gone.mp3\": {", "\"gone.mp3\": 5, \"x\": {"),
+       false},
+      {"tracks that are a list", "{\n  \"user_id\": \"u\",\n  \"tracks\": [\n    1\n  ]\n}", false},
+      {"tracks null", "{\n  \"user_id\": \"u\",\n  \"tracks\": null\n}", false},
+      {"a state that is a list", "[\n  1\n]", false},
+      {"a state that is a number", "5", false},
+      {"an empty object", "{}", false},
+      {"broken JSON", base.substr(0, base.size() / 2), false},
+      {"trailing text", base + "x", false},
+      {"a trailing newline", base + "\n", false},
+      {"raw UTF-8 in a key", replaced(base, "\\u00e9", "\xc3\xa9"), false},
+      {"invalid UTF-8", replaced(base, "\"gone.mp3\"", "\"gone\xff.mp3\""), false},
+      {"upper-case hex in an escape", replaced(base, "\\u00e9", "\\u00E9"), false},
+      {"an escaped slash", replaced(base, "\"b/c.mp3\"", "\"b\\/c.mp3\""), false},
+      {"a needless escape", replaced(base, "\"a.mp3\"", "\"\\u0061.mp3\""), false},
+      {"a lone surrogate key", replaced(base, "\"gone.mp3\"", "\"gone\\ud800.mp3\""), true},
+      {"a NUL in a key", replaced(base, "\"gone.mp3\"", "\"gone\\u0000.mp3\""), true},
+      {"CRLF line ends", replaced_all(base, "\n", "\r\n"), false},
+      {"4-space indentation (an older writer)", replaced_all(base, "\n  ", "\n    "), false},
+      {"tabs", replaced_all(base, "  ", "\t"), false},
+      {"one line", replaced_all(replaced_all(base, "\n", ""), "  ", ""), false},
+      {"space before a colon", replaced(base, "\"a.mp3\": {", "\"a.mp3\" : {"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.text.empty()) {
+      fs::remove(state_);
+    } else {
+      write_state(c.text);
+    }
+    const Outcome want = generic();
+    const Outcome got = indexed();
+    EXPECT_EQ(got.indexed, c.indexed);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The new state written from the index is what a second scan reads back as unchanged, and it
+// is indexed again.
+TEST_F(StateIndexTest, WrittenStateIsIndexedAndCarriedVerbatimNextTime) {
+  fs::remove(state_);
+  Outcome first = indexed();
+  ASSERT_TRUE(first.indexed);
+  EXPECT_EQ(first, generic());
+  EXPECT_EQ(first.new_count, 7);
+  write_state(first.state);
+  const Outcome second = indexed();
+  ASSERT_TRUE(second.indexed);
+  EXPECT_EQ(second, generic());
+  EXPECT_EQ(second.new_count + second.changed_count, 0);
+  EXPECT_EQ(second.state, first.state);
+}
+
+// A library whose state is written in many pieces, first new and then carried with one change.
+TEST_F(StateIndexTest, LargeStateWrittenInPiecesAgreesWithTheGenericScan) {
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      put("d\xc3\xa9" + std::to_string(d) + "/track " + std::to_string(f) + ".flac",
+          std::string(static_cast<std::size_t>(f % 7), 'x'));
+    }
+  }
+  fs::remove(state_);
+  const Outcome first = indexed();
+  ASSERT_TRUE(first.indexed);
+  ASSERT_GT(first.state.size(), 2u << 16) << "several pieces";
+  EXPECT_EQ(first, generic());
+  write_state(first.state);
+  put("d\xc3\xa9" "17/track 3.flac", "changed");
+  const Outcome second = indexed();
+  ASSERT_TRUE(second.indexed);
+  EXPECT_EQ(second, generic());
+  EXPECT_EQ(second.changed_count, 1);
+}
+
+// Every file read again (a base URL change) keeps the entries' ids and counts them as changed.
+TEST_F(StateIndexTest, RereadAllAgreesWithTheGenericScan) {
+  write_state(canonical());
+  ScanOptions options;
+  options.reread_all = true;
+  const Outcome got = indexed(options);
+  ASSERT_TRUE(got.indexed);
+  EXPECT_EQ(got, generic(options));
+  EXPECT_EQ(got.changed_count, 6);
+}
+
+// A backslash in a name makes the same key as a real separator: the later file takes the
+// earlier one's place in the new tracks, whichever of them was carried.
+TEST_F(StateIndexTest, KeysMadeTwiceByABackslashAgreeWithTheGenericScan) {
+  put("d\\e.mp3", "xx");
+  put("d/e.mp3", "yyy");
+  put("z/w\\v.mp3", "zz");
+  for (const char* size : {"2", "3"}) {
+    SCOPED_TRACE(size);
+    write_state(replaced(canonical(), "\n  }\n}",
+                         ",\n    \"d/e.mp3\": {\n      \"file_size\": " + std::string(size) +
+                             ",\n      \"mtime\": 1700000000,\n      \"track_id\": "
+                             "\"0000000000000de0\"\n    }\n  }\n}"));
+    const Outcome got = indexed();
+    ASSERT_TRUE(got.indexed);
+    EXPECT_EQ(got, generic());
+  }
+}
+
+TEST(StateIndex, FindsKeysAndTrackIdsAsRead) {
+  const std::optional<StateIndex> index = StateIndex::build(
+      "{\n  \"tracks\": {\n    \"x\\u00e9\": {\n      \"file_size\": -4,\n      \"mtime\": 0,\n"
+      "      \"track_id\": \"i\\\"d\\u00e9\"\n    },\n    \"y\": {}\n  }\n}");
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 2u);
+  const StateIndex::Entry* e = index->find("x\xc3\xa9");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->flags & (StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID),
+            StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID);
+  EXPECT_EQ(e->file_size, -4);
+  EXPECT_EQ(e->mtime, 0);
+  EXPECT_EQ(index->track_id(*e), "i\"d\xc3\xa9");
+  EXPECT_NE(index->find("y")->flags & StateIndex::EMPTY, 0);
+  EXPECT_EQ(index->find("x"), nullptr);
+  EXPECT_EQ(index->find("x\\u00e9"), nullptr) << "keys are looked up as read";
+  EXPECT_EQ(index->library_version(), nullptr);
+  EXPECT_FALSE(StateIndex::build("{\n  \"tracks\": {\n    \"x\": {\n"));
+}
+
+// The index keeps the file open and takes the carried entries from it when it writes; a file
+// written to in the meantime is not trusted.
+TEST_F(StateIndexTest, StateFileWrittenToDuringThePassFailsTheWrite) {
+  write_state(canonical());
+  std::optional<StateIndex> index = StateIndex::open(state_.string());
+  ASSERT_TRUE(index);
+  IndexedState state;
+  state.user_id = USER;
+  state.library_version = Json(1);
+  state.tracks.push_back(IndexedState::CARRIED | 0);
+  state.previous = std::move(*index);
+  const std::string before = write_indexed_state(state, {});
+  EXPECT_NE(before.find("\"a.mp3\": {\n      \"file_size\": 3,"), std::string::npos) << before;
+  std::ofstream(state_, std::ios::binary | std::ios::app) << " ";
+  EXPECT_THROW(write_indexed_state(state, {}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace agent
