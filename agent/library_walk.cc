@@ -56,20 +56,42 @@ LibraryWalk::LibraryWalk(std::string root, std::vector<std::string> extensions, 
     : root_(std::move(root)),
       extensions_(std::move(extensions)),
       helped_(helpers > 0),
+      max_helpers_(helpers),
       entering_(std::move(entering)),
       lookahead_(lookahead) {
   auto top = std::make_shared<Node>();
   order_.push_back(top);
   todo_.push_back(std::move(top));
+  unlisted_ = 1;
   helpers_.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) {
+  std::unique_lock lock(mutex_);
+  start_helpers(lock);
+}
+
+LibraryWalk::~LibraryWalk() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  for (std::jthread& t : helpers_) t.request_stop();
+  helpers_.clear();
+}
+
+// One more helper for each directory waiting that no idle helper will take. Starting a thread
+// costs about as much as listing a small directory, so a library of a few folders never starts
+// all of them.
+void LibraryWalk::start_helpers(std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  while (!closing_ && helpers_.size() < max_helpers_ && unlisted_ > idle_helpers_ &&
+         ahead_ < lookahead_) {
+    ++idle_helpers_;  // counted as waiting from the start, so the loop does not overshoot
     helpers_.emplace_back([this](const std::stop_token& stop) { help(stop); });
   }
 }
 
-LibraryWalk::~LibraryWalk() {
-  for (std::jthread& t : helpers_) t.request_stop();
-  helpers_.clear();
+unsigned LibraryWalk::started_helpers() {
+  const std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(helpers_.size());
 }
 
 unsigned LibraryWalk::default_helpers() { return std::max(16u, default_tag_readers()); }
@@ -132,6 +154,9 @@ void LibraryWalk::listed(Node& node, std::unique_lock<std::mutex>& lock) {
   node.state = Node::State::Listed;
   if (!helped_) return;
   todo_.insert(todo_.end(), node.subdirs.rbegin(), node.subdirs.rend());
+  unlisted_ += node.subdirs.size();
+  if (node.subdirs.empty()) return;
+  start_helpers(lock);
   work_ready_.notify_all();
 }
 
@@ -144,6 +169,8 @@ void LibraryWalk::help(const std::stop_token& stop) {
     const std::shared_ptr<Node> node = std::move(todo_.back());
     todo_.pop_back();
     if (node->state != Node::State::Found) continue;  // the scan got there first
+    --idle_helpers_;
+    --unlisted_;
     node->state = Node::State::Listing;
     node->by_helper = true;
     lock.unlock();
@@ -154,6 +181,7 @@ void LibraryWalk::help(const std::stop_token& stop) {
     }
     lock.lock();
     ahead_ += entries(*node);
+    ++idle_helpers_;
     listed(*node, lock);
     node_listed_.notify_all();
   }
@@ -175,6 +203,7 @@ const WalkDirectory* LibraryWalk::next() {
   } else {
     std::unique_lock lock(mutex_);
     if (node.state == Node::State::Found) {
+      --unlisted_;
       node.state = Node::State::Listing;
       lock.unlock();
       list(node);

@@ -71,6 +71,9 @@ class LibraryWalk {
   // 16 1.1-1.5 s, 32 1.2-2.0 s.
   static unsigned default_helpers();
 
+  // Helpers started so far: no more than directories were waiting to be listed at any moment.
+  unsigned started_helpers();
+
  private:
   struct Node;
 
@@ -83,6 +86,7 @@ class LibraryWalk {
   const std::string root_;
   const std::vector<std::string> extensions_;
   const bool helped_;  // helpers list ahead (fixed before they start)
+  const unsigned max_helpers_;
   const EnteringDirectory entering_;
   const std::size_t lookahead_;
   mutable std::mutex entering_mutex_;  // one call of entering_ at a time
@@ -95,7 +99,14 @@ class LibraryWalk {
   std::size_t ahead_ = 0;  // entries listed by helpers and not yet handed out
   std::condition_variable_any work_ready_;
   std::condition_variable node_listed_;
+  std::size_t unlisted_ = 0;   // directories found and not yet taken by anyone (todo_ may hold more)
+  unsigned idle_helpers_ = 0;  // waiting for work
+  bool closing_ = false;       // no helper starts once set
 
+  void start_helpers(std::unique_lock<std::mutex>& lock);
+
+  // Started only as directories to list turn up, so a small library costs a thread or two; grown
+  // under mutex_ and never past max_helpers_, so it is not moved while anything uses it.
   std::vector<std::jthread> helpers_;  // last: stopped and joined before anything above goes
 };
 

@@ -125,6 +125,38 @@ TEST_F(WalkTest, AWalkLeftPartWayEndsItsHelpers) {
   }
 }
 
+// A library of a folder or two must not pay for threads it cannot use: every run, even over an
+// empty library, starts a walk with many helpers allowed.
+TEST_F(WalkTest, HelpersStartOnlyAsDirectoriesTurnUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;
+    unsigned at_most;
+  };
+  const std::vector<Case> cases{
+      {"empty root", {}, 1},
+      {"files only in the root", {""}, 1},
+      {"two folders", {"a", "b"}, 3},
+      {"a chain", {"a/b/c/d/e/f"}, 1 + 1},  // one waiting at a time, one helper enough
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    put("x.mp3");
+    for (const std::string& d : c.dirs) put(fs::path(d) / "y.mp3");
+    LibraryWalk walk(root_.string(), EXTENSIONS, 16);
+    while (walk.next() != nullptr) {
+    }
+    EXPECT_LE(walk.started_helpers(), c.at_most) << c.name;
+    EXPECT_GE(walk.started_helpers(), 1u) << c.name;
+  }
+  for (int i = 0; i < 64; ++i) put(fs::path(std::to_string(i)) / "z.mp3");
+  LibraryWalk wide(root_.string(), EXTENSIONS, 16);
+  while (wide.next() != nullptr) {
+  }
+  EXPECT_LE(wide.started_helpers(), 16u);
+}
+
 TEST_F(WalkTest, AMissingRootIsAnEmptyWalk) {
   for (const unsigned helpers : {0u, 3u}) {
     LibraryWalk walk((root_ / "missing").string(), EXTENSIONS, helpers);
