@@ -30,8 +30,9 @@ void ShrinkWatch::watch(const void* key, int socket, UniqueFd file, std::uint64_
 }
 
 void ShrinkWatch::unwatch(const void* key) noexcept {
+  decltype(entries_)::node_type entry;  // closed after the lock is released
   const std::lock_guard lock(mutex_);
-  entries_.erase(key);
+  entry = entries_.extract(key);
 }
 
 void ShrinkWatch::run() {
