@@ -1,14 +1,17 @@
 // The only file that includes libmicrohttpd: it carries requests to RequestHandler and its
-// answers back, one thread per connection, every answer HTTP/1.0 with the connection closed.
+// answers back, on a pool of threads (or one thread per connection), every answer HTTP/1.0 with
+// the connection closed.
 #include "file_server/local_file_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "file_server/access_token.h"
 #include "file_server/address_probes.h"
@@ -44,18 +48,21 @@ void on_panic(void*, const char* file, unsigned int line, const char* reason) {
 
 // Paths and query values stay exactly as sent: the default decoder turns "%2F" into "/" and
 // stops at "%00", and the handler decodes the path itself.
-// A connection thread's stack. The default (8 MiB) is larger than glibc's cache of freed
-// stacks holds more than a few of, so every connection paid an mmap and an munmap with its
-// TLB shootdown on every CPU: half of the server's CPU time for small files. A request needs
-// a few KiB; the rest is margin.
+// A connection or pool thread's stack. The default (8 MiB) is larger than glibc's cache of
+// freed stacks holds more than a few of, so every connection thread paid an mmap and an munmap
+// with its TLB shootdown on every CPU: half of the server's CPU time for small files. A request
+// needs a few KiB; the rest is margin.
 constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
 
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-// What the connection callbacks share: the handler, and the watch over open file answers.
+// What the connection callbacks share: the handler, the watch over open file answers, and
+// the count of open connections when the limit is kept here rather than by MHD.
 struct Callbacks {
   RequestHandler handler;
   ShrinkWatch watch;
+  unsigned connection_limit = 0;  // 0: MHD keeps it
+  std::atomic<unsigned> open_connections{0};
 };
 
 // Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
@@ -64,17 +71,38 @@ struct Callbacks {
 struct ConnectionContext {
   std::string target;
   bool watched = false;
+  bool refused = false;  // over the connection limit: closed without an answer
 };
 
-void on_connection(void* cls, MHD_Connection*, void** socket_context,
+// A pool divides MHD's limit among its threads, and a thread that is full refuses connections
+// while the others have room; so the pool counts connections itself, across its threads. One
+// over the limit is shut down at once, which ends it at the first look of its thread, before
+// any request of it is read; the client sees it closed without a byte, as with MHD's own limit.
+void refuse_over_limit(Callbacks& callbacks, MHD_Connection* connection,
+                       ConnectionContext* context) {
+  if (callbacks.open_connections.fetch_add(1, std::memory_order_relaxed) <
+      callbacks.connection_limit)
+    return;
+  if (context) context->refused = true;
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info) ::shutdown(info->connect_fd, SHUT_RDWR);
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
+  auto& callbacks = *static_cast<Callbacks*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *socket_context = new (std::nothrow) ConnectionContext;
+    auto* context = new (std::nothrow) ConnectionContext;
+    *socket_context = context;
+    if (callbacks.connection_limit != 0) refuse_over_limit(callbacks, connection, context);
     return;
   }
+  if (callbacks.connection_limit != 0)
+    callbacks.open_connections.fetch_sub(1, std::memory_order_relaxed);
   auto* context = static_cast<ConnectionContext*>(*socket_context);
   // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
-  if (context && context->watched) static_cast<Callbacks*>(cls)->watch.unwatch(context);
+  if (context && context->watched) callbacks.watch.unwatch(context);
   delete context;
   *socket_context = nullptr;
 }
@@ -137,7 +165,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
                       const char*, const char*, size_t*, void** request_context) {
   auto* callbacks = static_cast<Callbacks*>(cls);
   auto* context = static_cast<ConnectionContext*>(*request_context);
-  if (!context) return MHD_NO;  // out of memory when the connection started: drop it
+  // Out of memory when the connection started, or over the limit: drop it.
+  if (!context || context->refused) return MHD_NO;
   Request request;
   request.method = method;
   request.target = context->target;
@@ -189,6 +218,14 @@ UniqueFd bind_listening_socket(const std::string& address, int port) {
   return fd;
 }
 
+// The CPUs this process may run on.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
 int bound_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -234,19 +271,35 @@ void LocalFileServer::start() {
   auto serving = std::make_unique<Serving>(
       RequestHandler(root_dir_, auth_query_, options_.byte_ranges),
       options_.file_size_check_interval);
-  // MHD_USE_POLL: descriptors above 1024 work. MHD_USE_ITC: a connection thread that ends
-  // wakes the daemon, which closes its socket then instead of at the next connection. No
-  // MHD_USE_ERROR_LOG: it never prints.
+  // MHD_USE_POLL: descriptors above 1024 work. The pool polls rather than uses epoll: MHD's
+  // edge-triggered epoll takes a short read for "nothing more to read", so the end of stream of
+  // a client that sent part of a request and then shut its side down arrives unnoticed, and the
+  // connection stays open until it times out. MHD_USE_ITC: a connection thread that ends wakes
+  // the daemon, which closes its socket then instead of at the next connection (a pool thread
+  // closes its own). No MHD_USE_ERROR_LOG: it never prints.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  std::vector<MHD_OptionItem> model_options;
+  if (options_.threading == Threading::Pool) {
+    // Each pool thread gets MHD's limit whole, so none refuses what the shared count admits.
+    const unsigned threads = usable_cpus();
+    serving->callbacks.connection_limit = options_.connection_limit;
+    model_options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
+    model_options.push_back({MHD_OPTION_CONNECTION_LIMIT,
+                             static_cast<intptr_t>(options_.connection_limit) * threads, nullptr});
+  } else {
+    flags |= MHD_USE_THREAD_PER_CONNECTION;
+    model_options.push_back(
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.connection_limit), nullptr});
+  }
+  model_options.push_back({MHD_OPTION_END, 0, nullptr});
   serving->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
-          MHD_USE_ITC,
-      0, nullptr, nullptr, &on_request, &serving->callbacks,
+      flags, 0, nullptr, nullptr, &on_request, &serving->callbacks,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.get()),
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &serving->callbacks,
       MHD_OPTION_URI_LOG_CALLBACK, &remember_target, nullptr,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds,
-      MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,
+      MHD_OPTION_ARRAY, model_options.data(),
       MHD_OPTION_THREAD_STACK_SIZE, CONNECTION_STACK_BYTES,
       MHD_OPTION_END);
   // MHD closes the socket itself when it fails after taking it (thread or eventfd creation),

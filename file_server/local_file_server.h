@@ -13,6 +13,22 @@
 
 namespace file_server {
 
+// Which threads answer connections. Nothing a client sees differs between the two.
+enum class Threading {
+  // One thread per CPU, each waiting on many connections at once: an idle or dribbling client
+  // pins no thread, and no thread is made or ended per request.
+  Pool,
+  // A thread made for each connection, ended with it.
+  PerConnection,
+};
+
+// A build can make the other model its default, to run the whole suite under it.
+#ifdef TA_THREAD_PER_CONNECTION
+inline constexpr Threading DEFAULT_THREADING = Threading::PerConnection;
+#else
+inline constexpr Threading DEFAULT_THREADING = Threading::Pool;
+#endif
+
 // What the defaults fix for a real run and tests replace.
 struct ServerOptions {
   std::string tailscale_program = "tailscale";  // looked up through PATH
@@ -33,6 +49,7 @@ struct ServerOptions {
   // The IPv4 address (dotted form) to listen on; "127.0.0.1" leaves the port to a proxy on
   // the same machine. The base URL is chosen as before, whatever this is.
   std::string bind_address = "0.0.0.0";
+  Threading threading = DEFAULT_THREADING;
 };
 
 class LocalFileServer {

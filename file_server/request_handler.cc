@@ -81,6 +81,12 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+// O_NONBLOCK: opening a fifo must not wait for a writer; anything but a regular file is turned
+// away once open.
+UniqueFd open_nonblocking(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -354,8 +360,18 @@ Answer RequestHandler::handle(const Request& request) const {
   const std::string fs_path = rel_path->empty() ? root_dir_ : root_dir_ + "/" + *rel_path;
   const bool trailing_slash = !path.empty() && path.back() == '/';
 
+  // Most requests are for files: open first, and stat by name only when that fails (a folder
+  // that may be searched but not read) or the path asks for a folder.
+  UniqueFd fd;
   struct stat st;
-  if (::stat(fs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool is_dir;
+  if (!trailing_slash && (fd = open_nonblocking(fs_path))) {
+    if (::fstat(fd.get(), &st) != 0) return send_error(404);
+    is_dir = S_ISDIR(st.st_mode);
+  } else {
+    is_dir = ::stat(fs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  if (is_dir) {
     if (!trailing_slash) {
       // Built from the normalised path rather than echoed: a target such as "//host" or
       // "/\host" would otherwise redirect the client to another site.
@@ -373,8 +389,8 @@ Answer RequestHandler::handle(const Request& request) const {
     }
     return answer_directory(fs_path, *rel_path, request);
   }
-  if (trailing_slash) return send_error(404);
-  return answer_file(fs_path, request);
+  if (trailing_slash || !fd) return send_error(404);
+  return answer_open_file(std::move(fd), st, fs_path, request);
 }
 
 Answer RequestHandler::answer_directory(const std::string& fs_path, const std::string& rel_path,
@@ -392,12 +408,19 @@ Answer RequestHandler::answer_directory(const std::string& fs_path, const std::s
 }
 
 Answer RequestHandler::answer_file(const std::string& fs_path, const Request& request) const {
-  // O_NONBLOCK: opening a fifo must not wait for a writer; it is turned away just below.
-  UniqueFd fd(::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd = open_nonblocking(fs_path);
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return send_error(404);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return send_error(404);
+  if (!fd || ::fstat(fd.get(), &st) != 0) return send_error(404);
+  return answer_open_file(std::move(fd), st, fs_path, request);
+}
+
+// `st` is the status of `fd`, opened by open_nonblocking.
+Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
+                                        const std::string& fs_path,
+                                        const Request& request) const {
+  if (!S_ISREG(st.st_mode)) return send_error(404);
+  // Back to blocking for the transfer; of the flags F_SETFL changes, only O_NONBLOCK was set.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return send_error(404);
 
   if (request.if_modified_since && !request.has_if_none_match) {
     const std::optional<std::time_t> since = parse_http_date(*request.if_modified_since);

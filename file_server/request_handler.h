@@ -2,6 +2,7 @@
 // in the method, the raw request target and two headers, and writes the Answer to the socket.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,6 +56,8 @@ class RequestHandler {
   Answer answer_directory(const std::string& fs_path, const std::string& rel_path,
                           const Request& request) const;
   Answer answer_file(const std::string& fs_path, const Request& request) const;
+  Answer answer_open_file(UniqueFd fd, const struct stat& st, const std::string& fs_path,
+                          const Request& request) const;
 
   Answer answer_range(Answer whole, const Request& request, std::time_t modified) const;
 

@@ -18,25 +18,30 @@ ShrinkWatch::~ShrinkWatch() {
 }
 
 void ShrinkWatch::watch(const void* key, int socket, UniqueFd file, std::uint64_t answer_end) {
-  bool first;
+  bool asleep;
   {
     const std::lock_guard lock(mutex_);
-    first = entries_.empty();
+    asleep = asleep_;
     entries_.insert_or_assign(key, Entry{socket, std::move(file), answer_end});
   }
-  if (first) wake_.notify_one();  // from an untimed sleep to the interval
+  // Only from the untimed sleep: woken in its timed wait, the thread would look at every file
+  // early, and a busy server would wake it for every answer that starts while none is open.
+  if (asleep) wake_.notify_one();
 }
 
 void ShrinkWatch::unwatch(const void* key) noexcept {
+  decltype(entries_)::node_type entry;  // closed after the lock is released
   const std::lock_guard lock(mutex_);
-  entries_.erase(key);
+  entry = entries_.extract(key);
 }
 
 void ShrinkWatch::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (entries_.empty()) {
+      asleep_ = true;
       wake_.wait(lock);
+      asleep_ = false;
       continue;
     }
     wake_.wait_for(lock, interval_);

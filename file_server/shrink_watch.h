@@ -21,8 +21,8 @@ using base::UniqueFd;
 
 class ShrinkWatch {
  public:
-  // Looks at every watched file once per `interval`; the thread sleeps without a timer while
-  // nothing is watched.
+  // Looks at every watched file once per `interval`; the thread sleeps without a timer once a
+  // look finds nothing watched, and is woken only from that sleep.
   explicit ShrinkWatch(std::chrono::milliseconds interval);
   ~ShrinkWatch();
   ShrinkWatch(const ShrinkWatch&) = delete;
@@ -48,6 +48,7 @@ class ShrinkWatch {
   std::condition_variable wake_;
   std::unordered_map<const void*, Entry> entries_;  // guarded by mutex_
   bool stopping_ = false;                            // guarded by mutex_
+  bool asleep_ = false;  // in the untimed sleep; guarded by mutex_
   std::thread thread_;
 };
 
