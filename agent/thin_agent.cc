@@ -14,6 +14,7 @@
 #include "agent/keep_serving.h"
 #include "agent/output.h"
 #include "agent/serve_signals.h"
+#include "agent/tag_readers.h"
 #include "agent/service_notify.h"
 #include "file_server/local_file_server.h"
 
@@ -140,7 +141,14 @@ int run(const PostOptions& post, const ServeHooks* hooks) {
   const Settings s = read_settings();  // once, after .env, and passed down from here
   // Before the first thread starts, so that every thread inherits the blocked signals.
   std::optional<ServeSignals> signals;
-  if (s.keep_serving) signals.emplace();
+  if (s.keep_serving) {
+    signals.emplace();
+    // A process that lives on between passes keeps a few hundred KB in every malloc arena it
+    // ever made, and glibc makes up to eight per CPU as the walk's and the tag readers' threads
+    // come and go: 4 MB of the idle RSS at 100,000 tracks. One per CPU is as many as can be
+    // busy at once.
+    mallopt(M_ARENA_MAX, static_cast<int>(default_tag_readers()));
+  }
   out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
   std::string token = load_or_create_token(s.token_file);
   claim_home(s.token_file);  // before anything is served, read or written
