@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -184,6 +185,10 @@ class ServingAgent {
       summary = "pass failed: " + error;
     }
     // Between passes nothing of the state or the records is kept: give the memory back.
+    try {
+      watch_.end_pass();
+    } catch (const std::bad_alloc&) {  // the watches stay where they are, which costs only pages
+    }
     ::malloc_trim(0);
     take_signals();
     if (signals_.stop_signal()) return PassEnd::Stop;

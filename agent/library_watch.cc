@@ -79,7 +79,16 @@ void LibraryWatch::add(std::string_view rel) noexcept {
     report(dir, ENOSPC);
     return;
   }
-  watched_.insert_or_assign(wd, std::string(rel));
+  // Assigned in place, so that a directory watched already keeps the path's old allocation.
+  std::string& path = watched_[wd];
+  if (path != rel) path.assign(rel);
+}
+
+void LibraryWatch::end_pass() {
+  std::unordered_map<int, std::string> copy;
+  copy.reserve(watched_.size());
+  for (const auto& [wd, rel] : watched_) copy.emplace(wd, rel);
+  watched_.swap(copy);
 }
 
 void LibraryWatch::add_tree(const std::string& rel) {

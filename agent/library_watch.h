@@ -39,6 +39,12 @@ class LibraryWatch {
   // A new pass: a failure to add a watch may be reported once more.
   void begin_pass() noexcept { reported_this_pass_ = false; }
 
+  // The pass is over and its memory about to go back to the system. The watches' paths were
+  // allocated during it, one or two on each page among the pass's own data, and would keep
+  // those pages resident between passes (8 MB at 12,000 folders); copied now, they sit together.
+  // Throws std::bad_alloc, leaving the watches as they were.
+  void end_pass();
+
   // Watches the directory `rel` below the root ("" for the root itself) unless it is watched
   // already. The root is reached through a link as the scan reaches it; below it, links are
   // never followed. A failure prints, at most once per pass, on standard error:

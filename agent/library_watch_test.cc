@@ -102,6 +102,24 @@ TEST_F(WatchedLibrary, ANewDirectoryTreeIsWatchedAsSoonAsItIsSeen) {
   EXPECT_TRUE(watch.take_events()) << "a tree moved in is watched too";
 }
 
+// The watches' paths are copied when a pass ends; a folder made afterwards below a watched
+// one is still found by its parent's path.
+TEST_F(WatchedLibrary, WatchesKeepTheirPathsPastTheEndOfAPass) {
+  LibraryWatch watch(root(), AUDIO, std::chrono::seconds(60));
+  watch.add("");
+  watch.add("sub");
+  watch.end_pass();
+  EXPECT_EQ(watch.watch_count(), 2u);
+  fs::create_directories(dir_.path() / "sub/New Album/CD1");
+  EXPECT_TRUE(watch.take_events());
+  EXPECT_EQ(watch.watch_count(), 4u);
+  watch.end_pass();
+  file_server::testing_support::write_file(dir_.path() / "sub/New Album/CD1/01.mp3", "x");
+  EXPECT_TRUE(watch.take_events()) << "a file in a folder watched before the second end";
+  watch.add("sub");
+  EXPECT_EQ(watch.watch_count(), 4u);
+}
+
 TEST_F(WatchedLibrary, AddingAWatchedDirectoryAgainAddsNothing) {
   LibraryWatch watch(root(), AUDIO, std::chrono::seconds(60));
   watch.add("");
