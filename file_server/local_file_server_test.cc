@@ -696,6 +696,10 @@ TEST_F(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
   const int port = server->port();
   UniqueFd idle1 = connect_loopback(port);
   UniqueFd idle2 = connect_loopback(port);
+  // Two threads of the pool may take the two at once and count them in either order, the
+  // second before the first has been counted; a moment lets both be counted before the third
+  // arrives, which then is the one over the cap, as it would be with one thread accepting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The server has room for two: a third is closed unanswered while they are held.
   UniqueFd third = connect_loopback(port);
   // It may be closed already while the request is sent.
