@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "agent/curl_handles.h"
-#include "agent/json.h"
+#include "json/json.h"
 
 namespace agent {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "agent/file_io.h"
-#include "agent/output.h"
+#include "base/output.h"
 #include "agent/settings.h"
 
 namespace agent {
@@ -49,7 +49,7 @@ Json state_from_text(const std::optional<std::string>& text, const std::string& 
     }
     doc = parse_json(*text);
   } catch (const std::exception& e) {
-    out_line(std::string("⚠️  Could not read state file, starting fresh: ") + e.what());
+    base::out_line(std::string("⚠️  Could not read state file, starting fresh: ") + e.what());
     return fresh_state(user_id);
   }
   // Not a conditional expression: with `doc` as one arm it would copy the whole document.
@@ -86,7 +86,7 @@ void save_state(const Json& doc) { save_state_to(doc, read_settings().state_file
 
 void save_state_to(const Json& doc, const std::string& state_file) {
   replace_file_atomically(state_file, state_file + ".tmp", write_state_json(doc));
-  out_line("💾 State saved to " + state_file);
+  base::out_line("💾 State saved to " + state_file);
 }
 
 void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
@@ -95,7 +95,7 @@ void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& re
                           [&](const std::function<void(std::string_view)>& write) {
                             write_indexed_state(state, records, write);
                           });
-  out_line("💾 State saved to " + state_file);
+  base::out_line("💾 State saved to " + state_file);
 }
 
 }  // namespace agent

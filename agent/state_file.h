@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/json.h"
-#include "agent/state_index.h"
+#include "json/json.h"
+#include "agent/scan/state_index.h"
 
 namespace agent {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "agent/output.h"
+#include "base/output.h"
 #include "agent/settings.h"
 
 namespace agent {
@@ -106,18 +106,18 @@ std::string submission_body(const std::string& user_id, const std::vector<TrackR
 void send_submission(const std::string& url, const std::string& user_id,
                      const std::vector<TrackRecord>& records, const Json& library_version,
                      bool replace, const PostOptions& post, const RecordLinks* links) {
-  out_line("➡️ POST " + url + " with " + std::to_string(records.size()) + " tracks (replace=" +
+  base::out_line("➡️ POST " + url + " with " + std::to_string(records.size()) + " tracks (replace=" +
            (replace ? "True" : "False") + ", version=" + display_value(library_version) + ")");
   try {
     SubmissionBody body(user_id, records, library_version, replace, links);
     const HttpAnswer answer = http_post_json(url, body, post);
-    out_line("✅ Server response: " + std::to_string(answer.status));
-    out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
+    base::out_line("✅ Server response: " + std::to_string(answer.status));
+    base::out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
     if (answer.status >= 400 && answer.status <= 599) throw HttpPostError(status_error(answer));
   } catch (const HttpPostCancelled&) {
     throw;  // a stop, not a failure
   } catch (const std::exception& e) {
-    out_line(std::string("❌ Error sending to server: ") + e.what());
+    base::out_line(std::string("❌ Error sending to server: ") + e.what());
     throw;
   }
 }

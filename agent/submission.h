@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/http_post.h"
-#include "agent/json.h"
-#include "agent/track_record.h"
+#include "json/json.h"
+#include "agent/scan/track_record.h"
 
 namespace agent {
 

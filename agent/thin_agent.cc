@@ -11,11 +11,11 @@
 
 #include "agent/env_file.h"
 #include "agent/file_io.h"
-#include "agent/keep_serving.h"
-#include "agent/output.h"
-#include "agent/serve_signals.h"
-#include "agent/tag_readers.h"
-#include "agent/service_notify.h"
+#include "agent/serve/keep_serving.h"
+#include "base/output.h"
+#include "agent/serve/serve_signals.h"
+#include "agent/scan/tag_readers.h"
+#include "agent/serve/service_notify.h"
 #include "file_server/local_file_server.h"
 
 namespace agent {
@@ -26,7 +26,7 @@ namespace {
 std::optional<Json> initial_library_version(const Json* version) {
   if (version != nullptr && version->truthy()) return std::nullopt;
   const long long now = static_cast<long long>(std::time(nullptr));
-  out_line("🆕 Initial library_version set to " + std::to_string(now));
+  base::out_line("🆕 Initial library_version set to " + std::to_string(now));
   return Json(now);
 }
 
@@ -43,8 +43,8 @@ void fix_library_version(StateIndex& state) {
 }
 
 void print_counts(int new_count, int changed_count) {
-  out_line("📁 New tracks: " + std::to_string(new_count));                  // 8
-  out_line("🛠  Changed tracks: " + std::to_string(changed_count));
+  base::out_line("📁 New tracks: " + std::to_string(new_count));                  // 8
+  base::out_line("🛠  Changed tracks: " + std::to_string(changed_count));
 }
 
 void remember_base_url(const PassOptions& options, const std::string& base_url) {
@@ -67,7 +67,7 @@ PassResult indexed_pass(const Settings& s, const std::string& base_url,
   result.tracks = scan.state.tracks.size();
   print_counts(scan.new_count, scan.changed_count);                         // 8
   if (scan.records.empty() && !replace) {                                   // 10
-    out_line("👌 No changes detected, nothing to send.");
+    base::out_line("👌 No changes detected, nothing to send.");
     return result;
   }
   send_submission(s.server_url, s.user_id, scan.records, scan.state.library_version, replace,
@@ -117,7 +117,7 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   result.tracks = tracks != nullptr && tracks->is_object() ? tracks->as_object().size() : 0;
   print_counts(scan.new_count, scan.changed_count);                         // 8
   if (scan.records.empty() && !replace) {                                   // 10
-    out_line("👌 No changes detected, nothing to send.");
+    base::out_line("👌 No changes detected, nothing to send.");
     return result;
   }
   const Json* version = scan.state.find("library_version");                 // 11
@@ -149,7 +149,7 @@ int run(const PostOptions& post, const ServeHooks* hooks) {
     // busy at once.
     mallopt(M_ARENA_MAX, static_cast<int>(default_tag_readers()));
   }
-  out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
+  base::out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
   std::string token = load_or_create_token(s.token_file);
   claim_home(s.token_file);  // before anything is served, read or written
   // Never destroyed: the process ends with the server still serving, so the service can fetch
@@ -162,7 +162,7 @@ int run(const PostOptions& post, const ServeHooks* hooks) {
                                                    std::move(token), std::move(server_options));
   server.start();                                                           // 3
   const std::string base_url = server.base_url();
-  out_line("🔌 Local file server base_url: " + base_url);                   // 4
+  base::out_line("🔌 Local file server base_url: " + base_url);                   // 4
   if (signals) {
     const ServeHooks none;
     return keep_serving(s, server, *signals, post, hooks != nullptr ? *hooks : none);

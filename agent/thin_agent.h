@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "agent/http_post.h"
-#include "agent/json.h"
-#include "agent/library_scan.h"
+#include "json/json.h"
+#include "agent/scan/library_scan.h"
 #include "agent/settings.h"
 #include "agent/state_file.h"
 #include "agent/submission.h"

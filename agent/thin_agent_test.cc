@@ -526,7 +526,7 @@ TEST_F(AgentRun, ReachabilitySettingsAtTheirDefaultsChangeNothing) {
 
 TEST_F(AgentRun, DotEnvInTheWorkingDirectorySuppliesSettingsTheEnvironmentLacks) {
   fs::create_directories(cwd_ / "lib");
-  fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio/tone.mp3", cwd_ / "lib/x.mp3");
+  fs::copy_file(fs::path(TA_SOURCE_DIR) / "testing/fixtures/audio/tone.mp3", cwd_ / "lib/x.mp3");
   write_file(cwd_ / ".env", "# settings\nexport SERVER_URL=" + env_["SERVER_URL"] +
                                 "\nUSER_ID='from file'\nLIBRARY_PATH=./lib # relative to the cwd\n"
                                 "AGENT_PORT=\" " + std::to_string(agent_port_) + " \"\n"
@@ -549,7 +549,7 @@ TEST_F(AgentRun, DotEnvInTheWorkingDirectorySuppliesSettingsTheEnvironmentLacks)
 // The absolute form of an empty path is the working directory: the scan always took it so, and
 // the server now serves it too instead of failing with "cannot make absolute path".
 TEST_F(AgentRun, AnEmptyLibraryPathServesAndScansTheWorkingDirectory) {
-  fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio/tone.mp3", cwd_ / "x.mp3");
+  fs::copy_file(fs::path(TA_SOURCE_DIR) / "testing/fixtures/audio/tone.mp3", cwd_ / "x.mp3");
   env_["LIBRARY_PATH"] = "";
   const RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -4,7 +4,7 @@
 //
 //   json_bench [ENTRIES] [DIRECTORY]     (defaults: 100000, the system's temporary directory)
 
-#include "agent/json.h"
+#include "json/json.h"
 
 #include <malloc.h>
 #include <sys/resource.h>

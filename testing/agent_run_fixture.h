@@ -186,7 +186,7 @@ class AgentRun : public testing::Test {
   fs::path put(const std::string& rel, const char* fixture = "tone.mp3", std::time_t mtime = 1600000000) {
     const fs::path p = music_ / rel;
     fs::create_directories(p.parent_path());
-    fs::copy_file(fs::path(TA_SOURCE_DIR) / "tests/fixtures/audio" / fixture, p,
+    fs::copy_file(fs::path(TA_SOURCE_DIR) / "testing/fixtures/audio" / fixture, p,
                   fs::copy_options::overwrite_existing);
     set_mtime(p, mtime);
     return p;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/json.h"
+#include "json/json.h"
 
 namespace receiver {
 

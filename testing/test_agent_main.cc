@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/file_io.h"
-#include "agent/library_watch.h"
+#include "agent/serve/library_watch.h"
 #include "agent/thin_agent.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // Generates a synthetic music library for benchmarks and tests: N tagged audio files copied
-// from the small templates in tests/fixtures/audio, in Artist/Album folders, with spaces and
+// from the small templates in testing/fixtures/audio, in Artist/Album folders, with spaces and
 // non-ASCII letters in the names. Deterministic: the same arguments give the same tree, down
 // to the modification times.
 //
@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/audio_tags.h"
+#include "agent/scan/audio_tags.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   const long count = std::strtol(argv[2], nullptr, 10);
   std::vector<std::string> formats{"mp3", "flac", "m4a", "wav"};
-  std::filesystem::path templates = TA_SOURCE_DIR "/tests/fixtures/audio";
+  std::filesystem::path templates = TA_SOURCE_DIR "/testing/fixtures/audio";
   bool tagged = true;
   bool empty = false;
   for (int i = 3; i < argc; ++i) {

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "agent/json.h"
-#include "agent/library_scan.h"
+#include "json/json.h"
+#include "agent/scan/library_scan.h"
 
 namespace {
 

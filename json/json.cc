@@ -1,4 +1,4 @@
-#include "agent/json.h"
+#include "json/json.h"
 
 #include <cassert>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "agent/service_notify.h"
+#include "agent/serve/service_notify.h"
 
 #include <systemd/sd-daemon.h>
 

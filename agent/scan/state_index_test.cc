@@ -1,4 +1,4 @@
-#include "agent/state_index.h"
+#include "agent/scan/state_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/library_scan.h"
+#include "agent/scan/library_scan.h"
 #include "agent/state_file.h"
 #include "testing/temp_dir.h"
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/json.h"
-#include "agent/track_record.h"
+#include "json/json.h"
+#include "agent/scan/track_record.h"
 #include "base/unique_fd.h"
 
 namespace agent {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace agent {
+namespace base {
 
 inline void out_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -13,4 +13,4 @@ inline void out_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-}  // namespace agent
+}  // namespace base

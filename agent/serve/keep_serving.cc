@@ -1,4 +1,4 @@
-#include "agent/keep_serving.h"
+#include "agent/serve/keep_serving.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -15,12 +15,12 @@
 #include <utility>
 
 #include "agent/file_io.h"
-#include "agent/library_scan.h"
-#include "agent/library_watch.h"
-#include "agent/output.h"
-#include "agent/pass_schedule.h"
-#include "agent/serve_signals.h"
-#include "agent/service_notify.h"
+#include "agent/scan/library_scan.h"
+#include "agent/serve/library_watch.h"
+#include "base/output.h"
+#include "agent/serve/pass_schedule.h"
+#include "agent/serve/serve_signals.h"
+#include "agent/serve/service_notify.h"
 
 namespace agent {
 namespace {
@@ -145,7 +145,7 @@ class ServingAgent {
     }
     schedule_.pass_started();
     watch_.begin_pass();
-    if (reason) out_line("🔄 Scanning again: " + std::string(reason_text(*reason)));
+    if (reason) base::out_line("🔄 Scanning again: " + std::string(reason_text(*reason)));
     const std::string base_url = first ? server_.base_url() : server_.reprobe_base_url();
     PassOptions options;
     options.post = post_;
@@ -156,7 +156,7 @@ class ServingAgent {
       if (signals_.stop_signal()) throw PassStopped();
     };
     if (!remembered_.empty() && remembered_ != base_url) {
-      out_line("🔁 Base URL changed from " + remembered_ + " to " + base_url +
+      base::out_line("🔁 Base URL changed from " + remembered_ + " to " + base_url +
                ": submitting the whole library again");
       options.whole_library = true;
     }
@@ -179,7 +179,7 @@ class ServingAgent {
       summary = "submission failed: " + error;
     } catch (const std::exception& e) {
       if (first) throw;
-      out_line(std::string("❌ Error in this pass: ") + e.what());
+      base::out_line(std::string("❌ Error in this pass: ") + e.what());
       failed = true;
       error = e.what();
       summary = "pass failed: " + error;
@@ -194,7 +194,7 @@ class ServingAgent {
     if (signals_.stop_signal()) return PassEnd::Stop;
     const std::tm ended = local_time();
     if (const auto wait = schedule_.pass_ended(now(), failed)) {
-      out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
+      base::out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
       summary += ", next attempt in " + std::to_string(wait->count()) + " s";
       service_notify::status(service_notify::pass_failed_status(
           tracks_, ended, error, local_time(static_cast<long long>(wait->count()))));
@@ -216,7 +216,7 @@ class ServingAgent {
     service_notify::stopping();
     if (hooks_.stopping) hooks_.stopping();
     server_.stop();
-    out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
+    base::out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
     return 0;
   }
 

@@ -1,4 +1,4 @@
-#include "agent/state_index.h"
+#include "agent/scan/state_index.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

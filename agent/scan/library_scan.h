@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/json.h"
-#include "agent/library_walk.h"
-#include "agent/state_index.h"
-#include "agent/track_record.h"
+#include "json/json.h"
+#include "agent/scan/library_walk.h"
+#include "agent/scan/state_index.h"
+#include "agent/scan/track_record.h"
 
 namespace agent {
 

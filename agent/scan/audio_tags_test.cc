@@ -1,4 +1,4 @@
-#include "agent/audio_tags.h"
+#include "agent/scan/audio_tags.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ using testing_support::run_unprivileged;
 namespace fs = std::filesystem;
 using Outcome = AudioFileInfo::Outcome;
 
-const fs::path FIXTURES = TA_SOURCE_DIR "/tests/fixtures/audio";
+const fs::path FIXTURES = TA_SOURCE_DIR "/testing/fixtures/audio";
 
 class AudioTagsTest : public ::testing::Test {
  protected:

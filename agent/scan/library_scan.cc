@@ -1,4 +1,4 @@
-#include "agent/library_scan.h"
+#include "agent/scan/library_scan.h"
 
 #include <openssl/evp.h>
 
@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/audio_tags.h"
-#include "agent/output.h"
-#include "agent/tag_readers.h"
+#include "agent/scan/audio_tags.h"
+#include "base/output.h"
+#include "agent/scan/tag_readers.h"
 #include "file_server/folder_path.h"
 #include "file_server/url_path.h"
 
@@ -234,7 +234,7 @@ class Scan {
   template <class Result>
   void run(Tracks& tracks, Result& result) {
     tracks_ = &tracks;
-    out_line("🔍 Incremental scan of " + root_ + " ...");
+    base::out_line("🔍 Incremental scan of " + root_ + " ...");
     walk();
     readers_.finish();
     for (TrackRecord& r : records_) apply_fallbacks(r);

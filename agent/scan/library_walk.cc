@@ -1,4 +1,4 @@
-#include "agent/library_walk.h"
+#include "agent/scan/library_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/tag_readers.h"
+#include "agent/scan/tag_readers.h"
 #include "base/ascii.h"
 #include "base/unique_dir.h"
 

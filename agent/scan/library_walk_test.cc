@@ -1,4 +1,4 @@
-#include "agent/library_walk.h"
+#include "agent/scan/library_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "agent/pass_schedule.h"
+#include "agent/serve/pass_schedule.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agent/audio_tags.h"
+#include "agent/scan/audio_tags.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

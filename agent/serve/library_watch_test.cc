@@ -1,4 +1,4 @@
-#include "agent/library_watch.h"
+#include "agent/serve/library_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

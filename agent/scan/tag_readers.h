@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/audio_tags.h"
-#include "agent/track_record.h"
+#include "agent/scan/audio_tags.h"
+#include "agent/scan/track_record.h"
 
 namespace agent {
 

@@ -1,4 +1,4 @@
-#include "agent/track_record.h"
+#include "agent/scan/track_record.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "agent/serve_signals.h"
+#include "agent/serve/serve_signals.h"
 
 #include <pthread.h>
 #include <signal.h>

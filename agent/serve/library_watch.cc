@@ -1,4 +1,4 @@
-#include "agent/library_watch.h"
+#include "agent/serve/library_watch.h"
 
 #include <dirent.h>
 #include <fcntl.h>

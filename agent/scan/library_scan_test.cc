@@ -1,4 +1,4 @@
-#include "agent/library_scan.h"
+#include "agent/scan/library_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,8 +28,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/audio_tags.h"
-#include "agent/json.h"
+#include "agent/scan/audio_tags.h"
+#include "json/json.h"
 #include "base/unique_fd.h"
 #include "testing/id3v2_tag.h"
 #include "testing/privilege_drop.h"
@@ -43,7 +43,7 @@ using testing_support::run_unprivileged;
 
 namespace fs = std::filesystem;
 
-const fs::path FIXTURES = TA_SOURCE_DIR "/tests/fixtures/audio";
+const fs::path FIXTURES = TA_SOURCE_DIR "/testing/fixtures/audio";
 #if defined(__x86_64__)
 constexpr std::uint32_t SCAN_TEST_AUDIT_ARCH = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)

@@ -1,4 +1,4 @@
-#include "agent/tag_readers.h"
+#include "agent/scan/tag_readers.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/output.h"
+#include "base/output.h"
 
 namespace agent {
 namespace {
@@ -187,7 +187,7 @@ void TagReaders::take_finished(Wait wait) {
     apply_tags(r, std::move(job.info), error);
     if (error.empty()) continue;
     progress_->clear();
-    out_line("Error reading tags from " + job.path + ": " + error);
+    base::out_line("Error reading tags from " + job.path + ": " + error);
   }
   // Only this thread writes walk_over_.
   if (!records_.empty()) progress_->draw(applied_, records_.size(), walk_over_);

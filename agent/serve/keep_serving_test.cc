@@ -13,7 +13,7 @@
 
 #include "testing/agent_run_fixture.h"
 #include "testing/fake_notify_socket.h"
-#include "agent/audio_tags.h"
+#include "agent/scan/audio_tags.h"
 #include "testing/test_support.h"
 
 namespace agent {

@@ -1,5 +1,5 @@
 // The reader half of the JSON module; the model and the writers are in json.cc.
-#include "agent/json.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <cassert>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/json.h"
+#include "json/json.h"
 
 namespace agent {
 
