@@ -6,14 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/output.h"
 
 namespace agent {
 namespace {
@@ -147,12 +148,9 @@ bool LibraryWatch::take_events() {
 void LibraryWatch::report(const std::string& dir, int error) noexcept {
   if (reported_this_pass_) return;
   reported_this_pass_ = true;
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "thin_agent: cannot watch %s: %s; changes below it are found by the rescan every "
-               "%lld s\n",
-               dir.c_str(), reason_for(error).c_str(), static_cast<long long>(rescan_.count()));
-  std::fflush(stderr);
+  base::err_line("cannot watch " + dir + ": " + reason_for(error) +
+                 "; changes below it are found by the rescan every " +
+                 std::to_string(static_cast<long long>(rescan_.count())) + " s");
 }
 
 }  // namespace agent
