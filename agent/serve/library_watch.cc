@@ -15,6 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/output.h"
+#include "base/unique_dir.h"
 
 namespace agent {
 namespace {
@@ -95,13 +96,8 @@ void LibraryWatch::end_pass() {
 void LibraryWatch::add_tree(const std::string& rel) {
   add(rel);
   const std::string dir = root_ + (root_.back() == '/' ? "" : "/") + rel;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;  // gone again, or not to be entered: the next pass sees to it
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
-  if (!listing) {
-    ::close(fd);
-    return;
-  }
+  const base::UniqueDir listing = base::open_directory(dir.c_str(), O_NOFOLLOW);
+  if (!listing) return;  // gone again, or not to be entered: the next pass sees to it
   std::vector<std::string> subdirs;
   while (const dirent* e = ::readdir(listing.get())) {
     const std::string_view name = e->d_name;
