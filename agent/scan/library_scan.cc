@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/scan/audio_tags.h"
+#include "base/cpus.h"
 #include "base/output.h"
 #include "agent/scan/tag_readers.h"
 #include "file_server/folder_path.h"
@@ -227,7 +228,7 @@ class Scan {
         auth_query_(auth_query),
         options_(options),
         root_(file_server::absolute_folder_path(folder_path)),
-        readers_(records_, options.workers > 0 ? options.workers : default_tag_readers(),
+        readers_(records_, options.workers > 0 ? options.workers : base::usable_cpus(),
                  options.progress_fd) {}
 
   // Walks with `tracks` as the previous and new tracks; the records and counts go to `result`.

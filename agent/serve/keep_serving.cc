@@ -11,6 +11,8 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -79,12 +81,11 @@ enum class PassEnd { Done, Stop };
 class ServingAgent {
  public:
   ServingAgent(const Settings& s, file_server::LocalFileServer& server, ServeSignals& signals,
-               const PostOptions& post, const ServeHooks& hooks)
+               const PostOptions& post)
       : s_(s),
         server_(server),
         signals_(signals),
         post_(post),
-        hooks_(hooks),
         watch_(server.root_dir(), s.valid_extensions, s.rescan),
         schedule_(s.rescan, s.settle),
         remembered_(read_remembered_base_url(s.base_url_file)) {
@@ -95,7 +96,6 @@ class ServingAgent {
   }
 
   int serve() {
-    if (hooks_.serving) hooks_.serving();
     // Ready as soon as it serves: a long first pass must not run into the start time-out.
     service_notify::ready();
     service_notify::status(service_notify::first_pass_status(s_.library_path));
@@ -131,15 +131,28 @@ class ServingAgent {
     return PassEnd::Done;
   }
 
+  // How a pass ended, short of a stop: the pass's result, or its failure (its "❌" line is out).
+  struct Attempt {
+    bool stopped = false;  // a stop signal abandoned it
+    bool failed = false;
+    std::string error;
+    PassResult result;
+  };
+
   // One pass: the first (no reason) or a later one. Its failures are retried; only the first
   // pass's failures other than the submission end the run, as they would in one-pass mode.
   PassEnd run_pass(std::optional<PassReason> reason) {
-    const bool first = !reason;
     const bool asked = reason == PassReason::Asked;
-    if (asked) {
-      service_notify::reloading();
-      if (hooks_.asked_pass_starting) hooks_.asked_pass_starting();
-    }
+    if (asked) service_notify::reloading();
+    const Attempt attempt = attempt_pass(reason);
+    if (attempt.stopped) return PassEnd::Stop;
+    return finish_pass(attempt, asked);
+  }
+
+  // The pass itself, with the lines that lead into it; what it throws becomes the attempt's
+  // failure, except a first pass's failure other than the submission, which propagates.
+  Attempt attempt_pass(std::optional<PassReason> reason) {
+    const bool first = !reason;
     if (reason) {
       service_notify::status(service_notify::pass_running_status(tracks_, reason_text(*reason)));
     }
@@ -160,30 +173,30 @@ class ServingAgent {
                ": submitting the whole library again");
       options.whole_library = true;
     }
-    bool failed = false;
-    std::string summary;
-    std::string error;
-    PassResult result;
+    Attempt attempt;
     try {
-      result = pass(s_, base_url, server_.auth_query(), options);
-      tracks_ = result.tracks;
-      if (result.outcome == PassResult::Sent) remembered_ = base_url;
-      summary = result.outcome == PassResult::Sent ? "submitted" : "no changes";
+      attempt.result = pass(s_, base_url, server_.auth_query(), options);
+      tracks_ = attempt.result.tracks;
+      if (attempt.result.outcome == PassResult::Sent) remembered_ = base_url;
     } catch (const PassStopped&) {
-      return PassEnd::Stop;
+      attempt.stopped = true;
     } catch (const HttpPostCancelled&) {
-      return PassEnd::Stop;
+      attempt.stopped = true;
     } catch (const HttpPostError& e) {
-      failed = true;  // its "❌" line is out
-      error = e.what();
-      summary = "submission failed: " + error;
+      attempt.failed = true;  // its "❌" line is out
+      attempt.error = e.what();
     } catch (const std::exception& e) {
       if (first) throw;
       base::out_line(std::string("❌ Error in this pass: ") + e.what());
-      failed = true;
-      error = e.what();
-      summary = "pass failed: " + error;
+      attempt.failed = true;
+      attempt.error = e.what();
     }
+    return attempt;
+  }
+
+  // After a pass that was not stopped: its memory goes back, then the schedule says when the
+  // next attempt is (after a failure) and the service manager hears how it went.
+  PassEnd finish_pass(const Attempt& attempt, bool asked) {
     // Between passes nothing of the state or the records is kept: give the memory back.
     try {
       watch_.end_pass();
@@ -193,30 +206,25 @@ class ServingAgent {
     take_signals();
     if (signals_.stop_signal()) return PassEnd::Stop;
     const std::tm ended = local_time();
-    if (const auto wait = schedule_.pass_ended(now(), failed)) {
+    if (const auto wait = schedule_.pass_ended(now(), attempt.failed)) {
       base::out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
-      summary += ", next attempt in " + std::to_string(wait->count()) + " s";
       service_notify::status(service_notify::pass_failed_status(
-          tracks_, ended, error, local_time(static_cast<long long>(wait->count()))));
+          tracks_, ended, attempt.error, local_time(static_cast<long long>(wait->count()))));
     } else {
       service_notify::status(service_notify::pass_done_status(
-          tracks_, ended, result.new_count, result.changed_count,
-          result.outcome == PassResult::Sent ? service_notify::PassOutcome::Accepted
-                                             : service_notify::PassOutcome::NothingToSend));
+          tracks_, ended, attempt.result.new_count, attempt.result.changed_count,
+          attempt.result.outcome == PassResult::Sent
+              ? service_notify::PassOutcome::Accepted
+              : service_notify::PassOutcome::NothingToSend));
     }
-    if (hooks_.pass_done) hooks_.pass_done(summary);
-    if (asked) {
-      if (hooks_.asked_pass_done) hooks_.asked_pass_done();
-      service_notify::ready();
-    }
+    if (asked) service_notify::ready();
     return PassEnd::Done;
   }
 
   int stop() {
     service_notify::stopping();
-    if (hooks_.stopping) hooks_.stopping();
     server_.stop();
-    base::out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
+    base::out_line("🛑 Stopped serving (" + signal_name(*signals_.stop_signal()) + ")");
     return 0;
   }
 
@@ -224,7 +232,6 @@ class ServingAgent {
   file_server::LocalFileServer& server_;
   ServeSignals& signals_;
   PostOptions post_;
-  const ServeHooks& hooks_;
   LibraryWatch watch_;
   PassSchedule schedule_;
   WakeTimer timer_;
@@ -250,8 +257,8 @@ std::string read_remembered_base_url(const std::string& path) {
 }
 
 int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
-                 ServeSignals& signals, const PostOptions& post, const ServeHooks& hooks) {
-  return ServingAgent(settings, server, signals, post, hooks).serve();
+                 ServeSignals& signals, const PostOptions& post) {
+  return ServingAgent(settings, server, signals, post).serve();
 }
 
 }  // namespace agent

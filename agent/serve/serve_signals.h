@@ -3,7 +3,7 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "base/unique_fd.h"
 
@@ -38,6 +38,6 @@ class ServeSignals {
 };
 
 // "SIGTERM", "SIGINT", "SIGHUP"; "signal {n}" for any other.
-std::string_view signal_name(int signal);
+std::string signal_name(int signal);
 
 }  // namespace agent
