@@ -21,9 +21,11 @@ constexpr std::size_t NAME_WIDTH = 24;
 constexpr SettingHelp SETTINGS[] = {
     {"SERVER_URL", DEFAULT_SERVER_URL, "where the submission is posted"},
     {"USER_ID", "test-user-001", "your user id at the streaming service"},
-    {"LIBRARY_PATH", "./Music", "the music folder, served and scanned (relative to the working directory)"},
+    {"LIBRARY_PATH", "./Music", "the music folder, served and scanned; relative to the working directory, ~ not expanded"},
     {"AGENT_PORT", "8765", "TCP port of the file server, 1 to 65535"},
-    {"VALID_AUDIO_EXTENSIONS", ".mp3,.flac,.wav,.m4a", "file name endings that count as audio, split at \",\""},
+    {"VALID_AUDIO_EXTENSIONS", ".mp3,.flac,.wav,.m4a",
+     "file name endings that count as audio, split at \",\"; to add others, list them all:\n"
+     "      .mp3,.flac,.wav,.m4a,.ogg,.opus"},
     {"AGENT_KEEP_SERVING", "off", "1, true, yes or on: keep serving after the first pass; 0, false, no or off: one pass"},
     {"AGENT_RESCAN_SECONDS", "3600", "while serving, the longest time between two passes, 1 to 604800"},
     {"AGENT_SETTLE_SECONDS", "10", "while serving, the quiet time after a change before the next pass, 0 to 3600"},
@@ -84,6 +86,30 @@ Command parse_command_line(std::span<const char* const> args) noexcept {
   return Command::Usage;
 }
 
+std::string usage_error(std::span<const char* const> args) {
+  const auto quoted = [](std::string_view arg) {
+    std::string out = "'";
+    for (const char c : arg) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) {  // kept to one line, and no terminal control
+        static constexpr char HEX[] = "0123456789abcdef";
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xf];
+      } else {
+        out += c;
+      }
+    }
+    return out + "'";
+  };
+  if (args.empty()) return "thin_agent: no argument";
+  const std::string_view first = args[0];
+  if (args.size() > 1 && (first == "--help" || first == "--version")) {
+    return "thin_agent: unexpected argument " + quoted(args[1]) + " after " + quoted(first);
+  }
+  return "thin_agent: unknown argument " + quoted(first);
+}
+
 std::string version_text() { return std::string("thin_agent ") + TA_VERSION + "\n"; }
 
 std::string help_text() {
@@ -107,7 +133,8 @@ std::optional<int> answer_command_line(int argc, const char* const* argv) {
   const Command command = parse_command_line(args);
   if (command == Command::Run) return std::nullopt;
   if (command == Command::Usage) {
-    std::fprintf(stderr, "%s\n", USAGE_LINE);
+    const std::string named = usage_error(args);
+    std::fprintf(stderr, "%s\n%s\n", named.c_str(), USAGE_LINE);
     return 2;
   }
   const std::string text = command == Command::Help ? help_text() : version_text();

@@ -245,12 +245,25 @@ TEST_F(ProgramArguments, VersionAndHelpPrintOnStandardOutputAndStartNothing) {
 }
 
 TEST_F(ProgramArguments, AnyOtherArgumentPrintsTheUsageLineAndExitsTwo) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-h"}, {"--verbose"}, {"/srv/music"}, {"--help", "--version"}, {""}}) {
-    const Result r = run(args);
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_EQ(r.err, std::string(USAGE_LINE) + "\n") << args[0];
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;  // the line before the usage line
+  };
+  const Case cases[] = {
+      {{"-h"}, "thin_agent: unknown argument '-h'"},
+      {{"--verbose"}, "thin_agent: unknown argument '--verbose'"},
+      {{"/srv/music"}, "thin_agent: unknown argument '/srv/music'"},
+      {{"--help", "--version"}, "thin_agent: unexpected argument '--version' after '--help'"},
+      {{"--version", "x", "y"}, "thin_agent: unexpected argument 'x' after '--version'"},
+      {{"--x", "--help"}, "thin_agent: unknown argument '--x'"},
+      {{""}, "thin_agent: unknown argument ''"},
+      {{"a\nb\x1b"}, "thin_agent: unknown argument 'a\\x0ab\\x1b'"},  // still one line
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.named;
+    EXPECT_EQ(r.out, "") << c.named;
+    EXPECT_EQ(r.err, std::string(c.named) + "\n" + USAGE_LINE + "\n");
   }
   EXPECT_THAT(home_entries(), testing::IsEmpty());
 }

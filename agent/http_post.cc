@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "agent/curl_handles.h"
 #include "json/json.h"
@@ -62,14 +64,33 @@ int seek_body(void* user, curl_off_t offset, int origin) {
   }
 }
 
-struct CancelCheck {
+// What curl's progress callback watches: the caller's cancel, and the answer's time once the
+// request's body is all sent.
+struct ProgressCheck {
   const std::function<bool()>& cancelled;
+  std::chrono::milliseconds answer_timeout;
+  std::optional<std::chrono::steady_clock::time_point> body_sent;
   bool asked = false;
+  bool timed_out = false;
+  curl_off_t received = 0;
   std::exception_ptr failure;
 };
 
-int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* check = static_cast<CancelCheck*>(user);
+int check_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total,
+                   curl_off_t up_now) {
+  auto* check = static_cast<ProgressCheck*>(user);
+  check->received = down_now;
+  if (up_total > 0 && up_now < up_total) {
+    check->body_sent.reset();  // (again, after a redirect that repeats the POST)
+  } else if (up_total > 0 && !check->body_sent) {
+    check->body_sent = std::chrono::steady_clock::now();
+  }
+  if (check->body_sent &&
+      std::chrono::steady_clock::now() - *check->body_sent > check->answer_timeout) {
+    check->timed_out = true;
+    return 1;
+  }
+  if (!check->cancelled) return 0;
   try {
     check->asked = check->cancelled();
   } catch (...) {  // rethrown by http_post_json once curl has given up
@@ -154,17 +175,22 @@ HttpAnswer http_post_json(const std::string& url, BodySource& body, const PostOp
   set(h, CURLOPT_WRITEFUNCTION, keep_body_start);
   set(h, CURLOPT_WRITEDATA, &answer.body_start);
   set(h, CURLOPT_ERRORBUFFER, error_text);
-  CancelCheck cancel{options.cancelled, false, nullptr};
-  if (options.cancelled) {
-    set(h, CURLOPT_XFERINFOFUNCTION, check_cancelled);
-    set(h, CURLOPT_XFERINFODATA, &cancel);
-    set(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  ProgressCheck progress{options.cancelled, options.answer_timeout, {}, false, false, 0, nullptr};
+  set(h, CURLOPT_XFERINFOFUNCTION, check_progress);
+  set(h, CURLOPT_XFERINFODATA, &progress);
+  set(h, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl_easy_perform(h);
   if (reader.failure) std::rethrow_exception(reader.failure);
-  if (cancel.failure) std::rethrow_exception(cancel.failure);
-  if (cancel.asked) throw HttpPostCancelled();
+  if (progress.failure) std::rethrow_exception(progress.failure);
+  if (progress.asked) throw HttpPostCancelled();
+  if (progress.timed_out) {
+    // Worded as curl words its own time-outs.
+    throw HttpPostError("Operation timed out after " +
+                        std::to_string(options.answer_timeout.count()) +
+                        " milliseconds waiting for the whole answer, with " +
+                        std::to_string(progress.received) + " bytes of it received");
+  }
   if (code != CURLE_OK) {
     throw HttpPostError(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
   }

@@ -28,6 +28,10 @@ struct PostOptions {
   // Longest stretch in which no byte moves either way. Not a cap on the whole exchange: the
   // service may fetch stream URLs from us before it answers.
   std::chrono::seconds no_progress_timeout{30};
+  // Longest time from the request's last byte to the answer's last: a small answer, which a
+  // server trickling it byte by byte must not hold open for ever. The upload itself, which may
+  // be large and slow, is left to no_progress_timeout.
+  std::chrono::milliseconds answer_timeout{30'000};
   // Extra trusted certificates (PEM file) in place of the system's; empty = the system's.
   // Verification itself is never switched off.
   std::string ca_file;

@@ -41,13 +41,21 @@ std::string response(int status, const std::string& body, const std::string& ext
          std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
+// How an answer is sent: its first `at_once` bytes together, then the rest a byte at a time
+// with `between` after each.
+struct Pace {
+  std::size_t at_once = std::string::npos;
+  std::chrono::milliseconds between{0};
+};
+
 // A one-connection-at-a-time HTTP server on 127.0.0.1 that records each request and answers
 // with the handler's raw bytes; an empty answer holds the connection open without a byte.
 class RawHttpServer {
  public:
   using Handler = std::function<std::string(const Request&)>;
 
-  explicit RawHttpServer(Handler handler) : handler_(std::move(handler)) {
+  explicit RawHttpServer(Handler handler, Pace pace = {})
+      : handler_(std::move(handler)), pace_(pace) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -99,10 +107,12 @@ class RawHttpServer {
         while (wait_readable(conn.get()) && ::recv(conn.get(), &byte, 1, 0) > 0) {}
         continue;
       }
-      for (std::size_t sent = 0; sent < answer.size();) {
-        const ssize_t n = ::send(conn.get(), answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      for (std::size_t sent = 0; sent < answer.size() && !stop_;) {
+        const std::size_t piece = sent < pace_.at_once ? std::min(pace_.at_once, answer.size()) - sent : 1;
+        const ssize_t n = ::send(conn.get(), answer.data() + sent, piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
+        if (sent >= pace_.at_once) std::this_thread::sleep_for(pace_.between);
       }
     }
   }
@@ -131,6 +141,7 @@ class RawHttpServer {
   }
 
   Handler handler_;
+  Pace pace_;
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -332,6 +343,66 @@ TEST(HttpPost, AServerThatStallsEndsTheExchangeAfterTheNoProgressTime) {
   PostOptions options;
   options.no_progress_timeout = std::chrono::seconds(1);
   EXPECT_THROW(http_post_json(server.url(), "{}", options), HttpPostError);
+}
+
+// A body that comes in slowly, as a large submission over a slow link does.
+class SlowBody : public BodySource {
+ public:
+  SlowBody(std::string bytes, std::chrono::milliseconds per_byte)
+      : bytes_(std::move(bytes)), per_byte_(per_byte) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read(char* out, std::size_t max) override {
+    if (pos_ == bytes_.size() || max == 0) return 0;
+    std::this_thread::sleep_for(per_byte_);
+    out[0] = bytes_[pos_++];
+    return 1;
+  }
+  void rewind() override { pos_ = 0; }
+
+ private:
+  std::string bytes_;
+  std::chrono::milliseconds per_byte_;
+  std::size_t pos_ = 0;
+};
+
+// Once the request is sent, the whole answer must come within the answer time-out, however
+// steadily a server trickles it; the request's own upload is not part of that time.
+TEST(HttpPost, AnAnswerTrickledPastTheAnswerTimeOutFailsTheExchange) {
+  using std::chrono::milliseconds;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\n";
+  const std::string answer = head + std::string(20, 'x');
+  struct Case {
+    const char* what;
+    Pace pace;
+    milliseconds upload_per_byte;  // 0: the body at once
+    bool answered;
+  };
+  const Case cases[] = {
+      {"body trickled, 4 bytes a second", {head.size(), milliseconds(250)}, milliseconds(0), false},
+      {"status line and headers trickled", {0, milliseconds(250)}, milliseconds(0), false},
+      {"body in a few slow pieces within the time", {head.size(), milliseconds(30)}, milliseconds(0), true},
+      {"slow upload, then the answer at once", {}, milliseconds(150), true},
+  };
+  for (const Case& c : cases) {
+    RawHttpServer server([&](const Request&) { return answer; }, c.pace);
+    PostOptions options;
+    options.answer_timeout = milliseconds(1500);
+    SlowBody body("{\"a\": 12345}", c.upload_per_byte);  // 12 bytes: 1.8 s when slow
+    std::string error;
+    HttpAnswer got;
+    try {
+      got = http_post_json(server.url(), body, options);
+    } catch (const HttpPostError& e) {
+      error = e.what();
+    }
+    if (c.answered) {
+      EXPECT_EQ(error, "") << c.what;
+      EXPECT_EQ(got.status, 200) << c.what;
+      EXPECT_EQ(got.body_start, std::string(20, 'x')) << c.what;
+    } else {
+      EXPECT_THAT(error, HasSubstr("timed out")) << c.what;
+    }
+  }
 }
 
 TEST(Utf8Prefix, BodyStartHoldsEnoughBytesForTheLongestPrefix) {

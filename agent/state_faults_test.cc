@@ -261,6 +261,66 @@ TEST_F(StateFaults, RunKilledAtEachSaveStepLeavesTheLastWholeStateAndTheNextRunR
   }
 }
 
+// Another program writing to the state file in place while a pass reads it (`: > file`, a
+// copy of a backup over it, an editor saving in place): cut to nothing, or written again at the
+// same size with other values. The pass must neither die of a signal nor save a mix of two
+// versions: it fails with one line, and what the other program wrote stays.
+TEST_F(StateFaults, StateFileWrittenInPlaceDuringThePassFailsItCleanly) {
+  struct Case {
+    const char* option;
+    const char* point;
+    bool submitted;  // the failure comes after the submission
+  };
+  const Case cases[] = {
+      {"--truncate-state-at", "indexing", false}, {"--rewrite-state-at", "indexing", false},
+      {"--truncate-state-at", "indexed", true},   {"--rewrite-state-at", "indexed", true},
+      {"--truncate-state-at", "saving", true},    {"--rewrite-state-at", "saving", true},
+  };
+  // Two carried entries far apart, so that the save reads them in two reads, the second after
+  // the other program has written; the tracks between them are gone from the library.
+  const auto entry = [](const std::string& key, const std::string& id) {
+    return "    \"" + key + "\": {\n      \"file_size\": 648,\n      \"mtime\": 1600000000,\n"
+           "      \"track_id\": \"" + id + "\"\n    }";
+  };
+  std::string old_state = "{\n  \"user_id\": \"u1\",\n  \"library_version\": 1234,\n  \"tracks\": {\n" +
+                          entry("a.mp3", "1295ec1b951f574c");
+  for (int i = 0; i < 20000; ++i) old_state += ",\n" + entry("gone/" + std::to_string(i) + ".mp3", "0123456789abcdef");
+  old_state += ",\n" + entry("z.mp3", "2295ec1b951f574c") + "\n  }\n}";
+  ASSERT_GT(old_state.size(), 2u << 20);
+  std::string rewritten = old_state;
+  for (std::size_t at = 0; (at = rewritten.find("1600000000", at)) != std::string::npos; at += 10) {
+    rewritten[at + 1] = '7';
+  }
+  put("a.mp3");
+  put("z.mp3");
+  put("b.mp3");
+
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.option) + " " + c.point;
+    write_file(state_file_, old_state);
+    const std::size_t submissions_before = submissions().size();
+    RunChild child;
+    child.test_options = {c.option, c.point};
+    const RunResult r = run(child);
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "thin_agent: the state file was written to by something else during the pass\n")
+        << what;
+    EXPECT_EQ(submissions().size(), submissions_before + (c.submitted ? 1 : 0)) << what;
+    const std::string left = read_file(state_file_);
+    EXPECT_TRUE(left == (std::string(c.option) == "--truncate-state-at" ? "" : rewritten))
+        << what << ": the other program's file is left as it wrote it, not "
+        << left.substr(0, 200) << "...";
+    EXPECT_FALSE(fs::exists(state_file_.string() + ".tmp")) << what;
+  }
+
+  // Left alone, the same pass saves.
+  write_file(state_file_, old_state);
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json saved = parse_json(read_file(state_file_));
+  EXPECT_EQ(saved.find("tracks")->as_object().size(), 3u);
+}
+
 TEST_F(StateFaults, LeftOverTemporaryFileLongerThanTheStateIsReplacedWhole) {
   put("a.mp3");
   write_file(state_file_.string() + ".tmp", std::string(100000, 'x'));

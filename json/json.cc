@@ -359,7 +359,10 @@ unsigned lone_surrogate_at(std::string_view bytes, std::size_t i) noexcept {
   if (byte(1) != 0xed || byte(2) < 0xa0 || byte(2) > 0xbf || byte(3) < 0x80 || byte(3) > 0xbf) {
     return 0;
   }
-  return 0xd000 | (byte(2) & 0x3fu) << 6 | (byte(3) & 0x3fu);
+  const unsigned unit = 0xd000 | (byte(2) & 0x3fu) << 6 | (byte(3) & 0x3fu);
+  // DC80 to DCFF are never held this way: their escapes are read as the byte they stand for,
+  // so these four bytes are a NUL and three bytes, written as such.
+  return unit >= 0xdc80 && unit <= 0xdcff ? 0 : unit;
 }
 
 namespace {

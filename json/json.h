@@ -10,7 +10,9 @@
 // written back as the same escape. The NUL keeps it apart from a file name whose raw bytes
 // spell an encoded surrogate: no file name, path or environment value holds a NUL. The one
 // text read the same way as a lone surrogate is "\u0000" directly followed by the three
-// "\udcXX" escapes of such bytes.
+// "\udcXX" escapes of such bytes; it is written back as the surrogate, which reads back the
+// same. A NUL followed by the UTF-8 form of DC80 to DCFF, which the reader never makes, is
+// written as the NUL and those three bytes: every string reads back as the bytes it held.
 #pragma once
 
 #include <cstdint>
@@ -187,8 +189,8 @@ using base::invalid_utf8_offset;
 using base::Utf8Sequence;
 using base::utf8_sequence_at;
 
-// The lone surrogate (D800 to DFFF) held at bytes[i] in the form described at the top of this
-// file, or 0 when bytes[i] does not begin one.
+// The lone surrogate (D800 to DC7F or DD00 to DFFF) held at bytes[i] in the form described at
+// the top of this file, or 0 when bytes[i] does not begin one.
 unsigned lone_surrogate_at(std::string_view bytes, std::size_t i) noexcept;
 
 // Building blocks of the writers, for callers that stream a large document piece by piece:

@@ -411,6 +411,26 @@ TEST(JsonRoundTrip, LoneSurrogateEscapesAreWrittenBackAsRead) {
                                   std::string("\0\xed\xa0\xbd\0\xed\xb1\x81", 8)}) {
     EXPECT_EQ(parse_json(write_state_json(Json(held))), Json(held));
   }
+  // A NUL before the UTF-8 bytes of a surrogate that stands for a byte (DC80 to DCFF) is never
+  // what the reader makes of an escape (those escapes are the bytes themselves): it is written
+  // as the NUL and the bytes, not as a surrogate escape that would read back as one byte.
+  struct Held {
+    std::string bytes;
+    const char* written;
+  };
+  const Held byte_surrogates[] = {
+      {std::string("\0\xed\xb2\x80", 4), R"("\u0000\udced\udcb2\udc80")"},
+      {std::string("\0\xed\xb3\xbf", 4), R"("\u0000\udced\udcb3\udcbf")"},
+      {std::string("\xe2\xe2\0\xed\xb3\xa2\xe2\xe2\0\xed\xa2\xe2\xe2\xb1", 14),  // found by json_fuzz
+       R"("\udce2\udce2\u0000\udced\udcb3\udca2\udce2\udce2\u0000\udced\udca2\udce2\udce2\udcb1")"},
+      {std::string("\0\xed\xb2\x7f", 4), R"("\u0000\udced\udcb2\u007f")"},  // not a sequence at all
+      {std::string("\0\xed\xb1\xbf", 4), R"("\udc7f")"},  // below DC80: a lone surrogate
+      {std::string("\0\xed\xb4\x80", 4), R"("\udd00")"},  // above DCFF: a lone surrogate
+  };
+  for (const Held& h : byte_surrogates) {
+    EXPECT_EQ(write_state_json(Json(h.bytes)), h.written);
+    EXPECT_EQ(parse_json(write_state_json(Json(h.bytes))), Json(h.bytes)) << h.written;
+  }
   // Held apart from the bytes of a file name that spell the same surrogate in UTF-8.
   EXPECT_NE(parse_json(R"("\ud83d")"), Json("\xed\xa0\xbd"));
   EXPECT_EQ(parse_json(R"("\udced\udca0\udcbd")"), Json("\xed\xa0\xbd"));

@@ -119,8 +119,9 @@ void fetch_back(const Json& library, std::size_t count, Submission& s) {
     if (status == 200 && bytes == static_cast<std::size_t>(size->as_int())) {
       ++s.fetched;
     } else {
-      s.fetch_problems.push_back(url->as_string() + ": status " + std::to_string(status) + ", " +
-                                 std::to_string(bytes) + " bytes " + error);
+      s.fetch_problems.push_back(without_query_values(url->as_string()) + ": status " +
+                                 std::to_string(status) + ", " + std::to_string(bytes) + " bytes " +
+                                 error);
     }
     if (i == 0) {
       const std::string bare = url->as_string().substr(0, url->as_string().find('?'));
@@ -131,6 +132,35 @@ void fetch_back(const Json& library, std::size_t count, Submission& s) {
       }
     }
   }
+}
+
+// A text on one line: control characters as \xNN, everything else as it is.
+std::string one_line(const std::string& text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "  {rel_path}: {title}" for each record, each on a line of its own.
+std::string record_lines(const Json& library) {
+  std::string out;
+  for (const Json& r : library.as_array()) {
+    const Json* key = r.find("rel_path");
+    const Json* title = r.find("title");
+    out += "\n  " + one_line(key != nullptr && key->is_string() ? key->as_string() : "(no rel_path)") +
+           ": " + one_line(title != nullptr && title->is_string() ? title->as_string() : "(no title)");
+  }
+  return out;
 }
 
 std::string header(MHD_Connection* c, const char* name) {
@@ -330,6 +360,23 @@ std::string LoopbackReceiver::url() const {
          std::to_string(port_) + "/streamer/api/submit-scan";
 }
 
+std::string without_query_values(const std::string& url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  const std::size_t fragment = url.find('#', query);
+  std::string out = url.substr(0, query + 1);
+  const std::string params = url.substr(query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1);
+  for (std::size_t start = 0; start <= params.size();) {
+    std::size_t end = params.find('&', start);
+    if (end == std::string::npos) end = params.size();
+    const std::string param = params.substr(start, end - start);
+    if (start > 0) out += '&';
+    out += param.substr(0, param.find('=')) + "=(hidden)";
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string LoopbackReceiver::moved_url() const {
   return std::string(options_.tls_cert_pem.empty() ? "http" : "https") + "://127.0.0.1:" +
          std::to_string(port_) + MOVED_PATH;
@@ -341,6 +388,7 @@ std::vector<Submission> LoopbackReceiver::submissions() const {
 }
 
 Submission LoopbackReceiver::handle(Submission s) {
+  std::string listed;
   try {
     const Json doc = agent::parse_json(s.body);
     s.shape_problems = check_submission_shape(doc);
@@ -348,6 +396,7 @@ Submission LoopbackReceiver::handle(Submission s) {
     if (library != nullptr && library->is_array()) {
       s.tracks = library->as_array().size();
       fetch_back(*library, options_.fetch_count, s);
+      if (options_.list_records) listed = record_lines(*library);
     }
   } catch (const agent::JsonError& e) {
     s.shape_problems.push_back(std::string("not JSON: ") + e.what());
@@ -357,6 +406,7 @@ Submission LoopbackReceiver::handle(Submission s) {
               std::to_string(s.shape_problems.size() + s.fetch_problems.size()) + " problems";
   for (const auto& p : s.shape_problems) s.summary += "\n  " + p;
   for (const auto& p : s.fetch_problems) s.summary += "\n  " + p;
+  if (options_.list_records) s.summary += listed;
   {
     std::lock_guard lock(mutex_);
     const std::size_t n = submissions_.size();

@@ -26,7 +26,7 @@ struct Submission {
   std::size_t tracks = 0;
   std::size_t fetched = 0;                   // stream URLs fetched back in full
   std::vector<std::string> fetch_problems;
-  std::string summary;                       // one line for people
+  std::string summary;                       // lines for people, with no access token in them
   int status = 0;                            // the status it was answered with
 };
 
@@ -55,6 +55,8 @@ struct ReceiverOptions {
   // PEM texts: speak HTTPS with this certificate instead of plain HTTP.
   std::string tls_cert_pem;
   std::string tls_key_pem;
+  // Add a line per record to the summary: its key (rel_path) and title.
+  bool list_records = false;
   // Called in the connection's thread once a submission has been handled.
   std::function<void(const Submission&)> on_submission;
 };
@@ -63,6 +65,10 @@ struct ReceiverOptions {
 // submission (user_id, library, library_version, replace, in this order) and every record the
 // members of a track record, in order and of the right types.
 std::vector<std::string> check_submission_shape(const agent::Json& doc);
+
+// `url` with the value of every query parameter shown as "(hidden)": what the receiver prints
+// and answers never holds an access token.
+std::string without_query_values(const std::string& url);
 
 // The same URL with its host replaced by 127.0.0.1: the agent's base URL may hold the
 // machine's LAN address, and nothing may be sent there.

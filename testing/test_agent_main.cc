@@ -3,16 +3,50 @@
 // such a run starts as a fresh process, never as a fork of a test that has threads.
 //   test_agent [--no-progress-timeout-s N] [--kill-at-save-step before-write|after-write|after-rename]
 //              [--pause-at-save-step STEP] [--watch-limit N]
+//              [--truncate-state-at indexing|indexed|saving] [--rewrite-state-at POINT]
+// The last two act as another program writing to the state file in place at that point of the
+// pass's reads of it: cutting it to nothing, or writing it again at the same size with every
+// 1600000000 in it made 1700000000.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "agent/file_io.h"
+#include "agent/scan/state_index.h"
 #include "agent/serve/library_watch.h"
 #include "agent/thin_agent.h"
+
+namespace {
+
+void write_state_in_place(bool truncate) {
+  const char* home = std::getenv("HOME");
+  const std::string path = std::string(home != nullptr ? home : ".") + "/.orvane_agent_state.json";
+  if (truncate) {
+    if (::truncate(path.c_str(), 0) != 0) std::abort();
+    return;
+  }
+  const std::optional<std::string> text = agent::read_file_if_exists(path);
+  if (!text) std::abort();
+  std::string changed = *text;
+  for (std::size_t at = 0; (at = changed.find("1600000000", at)) != std::string::npos; at += 10) {
+    changed[at + 1] = '7';
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::pwrite(fd, changed.data(), changed.size(), 0) !=
+                    static_cast<ssize_t>(changed.size())) {
+    std::abort();
+  }
+  ::close(fd);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   agent::PostOptions post;
@@ -33,6 +67,16 @@ int main(int argc, char** argv) {
         if (at != step) return;
         if (kill) ::raise(SIGKILL);
         std::this_thread::sleep_for(std::chrono::seconds(3));
+      });
+    } else if (option == "--truncate-state-at" || option == "--rewrite-state-at") {
+      agent::StateRead point;
+      if (value == "indexing") point = agent::StateRead::Indexing;
+      else if (value == "indexed") point = agent::StateRead::Indexed;
+      else if (value == "saving") point = agent::StateRead::Saving;
+      else return 2;
+      const bool truncate = option == "--truncate-state-at";
+      agent::set_state_read_hook_for_tests([point, truncate](agent::StateRead at) {
+        if (at == point) write_state_in_place(truncate);
       });
     } else if (option == "--watch-limit") {
       agent::set_watch_limit_for_tests(static_cast<std::size_t>(std::stoul(value)));

@@ -1,12 +1,15 @@
 // receiver: a loopback stand-in for the streaming service, for trying the agent out.
 //
 //   receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N]
-//          [--hold-ms N]
+//          [--hold-ms N] [--list]
 //
 // Listens on 127.0.0.1 only (port 0 = any free one, written to --port-file once listening),
 // prints a summary of each submission, answers CODE (default 200) with a JSON summary, and
 // ends after --count submissions or on SIGINT/SIGTERM. --hold-ms holds each answer that long
 // after the submission is handled (the agent serves its files meanwhile; for benchmarks).
+// --list prints each record's key (rel_path) and title below the summary. Neither what it
+// prints nor its answer holds an access token: stream URLs show their query values as
+// "(hidden)".
 #include <signal.h>
 
 #include <atomic>
@@ -39,7 +42,11 @@ int main(int argc, char** argv) {
     long count = -1;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N] [--hold-ms N]");
+      if (arg == "--list") {
+        options.list_records = true;
+        continue;
+      }
+      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N] [--hold-ms N] [--list]");
       const char* value = argv[++i];
       if (arg == "--port") options.port = to_int(value, "--port");
       else if (arg == "--port-file") port_file = value;

@@ -49,9 +49,9 @@ struct ScanOptions {
   // Every file is read again and counts as changed when it has an entry, new otherwise; its
   // track id is kept. For a base URL change, when every stream URL the service holds is stale.
   bool reread_all = false;
-  // Called with a directory's path below the root ("" for the root) just before it is listed,
-  // so that a watch on it is in place before its entries are read: on the thread that lists it,
-  // one call at a time (see LibraryWalk).
+  // Called with a directory's path below the root ("" for the root) once it is open for listing,
+  // so that a watch on it is in place before its entries are read, and never for one that cannot
+  // be listed: on the thread that lists it, one call at a time (see LibraryWalk).
   std::function<void(std::string_view)> entering_directory;
   // Called between directories and every few hundred entries; throws to abandon the scan.
   std::function<void()> check_stop;

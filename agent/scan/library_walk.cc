@@ -98,13 +98,13 @@ unsigned LibraryWalk::default_helpers() { return std::max(16u, base::usable_cpus
 
 void LibraryWalk::list(Node& node) const {
   WalkDirectory& out = node.dir;
+  const std::string path = joined(root_, out.rel);
+  const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
+  if (!dir) return;  // cannot be listed: skipped, with everything below it, and never entered
   if (entering_) {
     const std::lock_guard lock(entering_mutex_);
     entering_(out.rel);
   }
-  const std::string path = joined(root_, out.rel);
-  const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
-  if (!dir) return;  // cannot be listed: skipped, with everything below it
   const int dfd = ::dirfd(dir.get());
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view name = e->d_name;

@@ -43,8 +43,9 @@ struct WalkDirectory {
 // no helper has taken yet, it lists that one itself.
 class LibraryWalk {
  public:
-  // Called with a directory's path below the root ("" for the root) just before it is listed,
-  // on whichever thread lists it, one call at a time. What it throws ends the walk where that
+  // Called with a directory's path below the root ("" for the root) once it is open for
+  // listing and before its entries are read, on whichever thread lists it, one call at a time;
+  // never for a directory that cannot be listed. What it throws ends the walk where that
   // directory comes in walk order, as a failed status query does.
   using EnteringDirectory = std::function<void(std::string_view)>;
 

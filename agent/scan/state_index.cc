@@ -1,7 +1,6 @@
 #include "agent/scan/state_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +20,98 @@ namespace {
 std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
 // Bytes the writer puts into a string as they are: printable ASCII but '"' and '\\'.
+std::function<void(StateRead)>& state_read_hook() {
+  static std::function<void(StateRead)> hook;
+  return hook;
+}
+
+void reached(StateRead point) {
+  if (state_read_hook()) state_read_hook()(point);
+}
+
 constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
   for (unsigned c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
+
+constexpr const char* WRITTEN_TO = "the state file was written to by something else during the pass";
+
+constexpr std::size_t PIECE = StateIndex::READ_PIECE;
+// Read for a carried entry away from the last one read: a jump in the file's order.
+constexpr std::size_t SMALL_PIECE = 1 << 14;
+
+// A read failed: the generic reader is left to read the file and say why.
+struct ReadFailed {};
+
+// Reads exactly `size` bytes at `offset` into `to`. A file that ends before is one that has been
+// cut short since its size was taken.
+void read_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, to, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read state file");
+    }
+    if (n == 0) throw std::runtime_error(WRITTEN_TO);
+    to += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The text being indexed: all of it when it is in memory; from a file, the part read so far
+// less what was dropped before a point the reading has passed for good.
+class TextWindow {
+ public:
+  explicit TextWindow(std::string_view text) : text_(text), size_(text.size()) {}
+  TextWindow(int fd, std::size_t size) : fd_(fd), size_(size) { buffer_.reserve(2 * PIECE); }
+
+  std::string_view view() const { return fd_ < 0 ? text_ : std::string_view(buffer_); }
+  // Where view() begins in the text.
+  std::size_t base() const { return base_; }
+  std::size_t total_size() const { return size_; }
+
+  // Makes view() hold at least `end` bytes, reading more of the file; false when the text ends
+  // before that.
+  bool extend(std::size_t end) {
+    if (fd_ < 0) return end <= text_.size();
+    while (buffer_.size() < end) {
+      const std::size_t read_to = base_ + buffer_.size();
+      if (read_to >= size_) return false;
+      const std::size_t n = std::min(std::max(PIECE, end - buffer_.size()), size_ - read_to);
+      const std::size_t had = buffer_.size();
+      buffer_.resize(had + n);
+      try {
+        read_exactly(fd_, buffer_.data() + had, n, read_to);
+      } catch (const std::system_error&) {
+        throw ReadFailed();
+      }
+      if (read_to == 0) reached(StateRead::Indexing);
+    }
+    return true;
+  }
+
+  // Forgets the bytes before `pos` of view(); positions then count from there.
+  void drop_before(std::size_t pos) {
+    if (fd_ < 0) return;
+    buffer_.erase(0, pos);
+    base_ += pos;
+  }
+
+ private:
+  std::string_view text_;
+  int fd_ = -1;
+  std::size_t size_;
+  std::string buffer_;
+  std::size_t base_ = 0;
+};
 
 }  // namespace
 
@@ -33,12 +119,11 @@ constexpr auto PLAIN = [] {
 // that is not in it; nothing is guessed or repaired.
 class StateIndexBuilder {
  public:
-  // `mapped`: `text` is a mapping of which the pages read are given back as reading goes on.
-  StateIndexBuilder(StateIndex& index, std::string_view text, bool mapped)
-      : ix_(index), t_(text), mapped_(mapped) {}
+  StateIndexBuilder(StateIndex& index, TextWindow& window)
+      : ix_(index), window_(window), t_(window.view()) {}
 
   bool run() {
-    if (t_.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+    if (window_.total_size() >= std::numeric_limits<std::uint32_t>::max()) return false;
     if (!expect("{\n")) return false;
     std::vector<std::string> names;  // a handful: the document's own members
     for (;;) {
@@ -65,7 +150,7 @@ class StateIndexBuilder {
       if (expect("\n}")) break;
       return false;
     }
-    return pos_ == t_.size() && index_keys();
+    return !have(pos_ + 1) && index_keys();
   }
 
  private:
@@ -78,11 +163,19 @@ class StateIndexBuilder {
     std::int64_t integer = 0;
   };
 
+  // Whether the text holds `end` bytes from the start of t_: reads more when it can.
+  bool have(std::size_t end) {
+    if (end <= t_.size()) return true;
+    const bool had = window_.extend(end);
+    t_ = window_.view();
+    return had;
+  }
+
   // A literal, so that the comparison is a few instructions of known length.
   template <std::size_t N>
   bool expect(const char (&s)[N]) {
     constexpr std::size_t n = N - 1;
-    if (t_.size() - pos_ < n || std::memcmp(t_.data() + pos_, s, n) != 0) return false;
+    if (!have(pos_ + n) || std::memcmp(t_.data() + pos_, s, n) != 0) return false;
     pos_ += n;
     return true;
   }
@@ -90,18 +183,18 @@ class StateIndexBuilder {
   // What an escape the writer would write stands for, or -1 for one it would not write, or
   // -2 for one that only the reader and writer themselves can judge (NUL and surrogates, whose
   // written form depends on their neighbours).
-  static int escape_at(std::string_view t, std::size_t i, std::size_t& length) {
+  int escape_at(std::size_t i, std::size_t& length) {
     length = 2;
-    if (i + 1 >= t.size()) return -1;
-    switch (t[i + 1]) {
+    if (!have(i + 2)) return -1;
+    switch (t_[i + 1]) {
       case '"': case '\\': case 'n': case 'r': case 't': case 'b': case 'f': return 0;
       case 'u': break;
       default: return -1;  // "\/" among them: the writer leaves "/" alone
     }
-    if (i + 6 > t.size()) return -1;
+    if (!have(i + 6)) return -1;
     unsigned v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-      const char c = t[k];
+      const char c = t_[k];
       if (c >= '0' && c <= '9') {
         v = v << 4 | static_cast<unsigned>(c - '0');
       } else if (c >= 'a' && c <= 'f') {
@@ -119,22 +212,25 @@ class StateIndexBuilder {
 
   // A string exactly as append_json_string writes it; `out` gets its bytes as written.
   bool string_token(Token& out) {
-    if (pos_ >= t_.size() || t_[pos_] != '"') return false;
+    if (!have(pos_ + 1) || t_[pos_] != '"') return false;
     const std::size_t start = pos_;
     bool escaped = false;
     bool judge = false;  // an escape the writer's own code must judge
     std::size_t i = pos_ + 1;
-    const char* const text = t_.data();
-    const std::size_t size = t_.size();
     for (;;) {
+      const char* const text = t_.data();
+      const std::size_t size = t_.size();
       while (i < size && PLAIN[static_cast<unsigned char>(text[i])]) ++i;
-      if (i >= size) return false;
+      if (i >= size) {
+        if (!have(i + 1)) return false;
+        continue;
+      }
       const auto c = static_cast<unsigned char>(text[i]);
       if (c == '"') break;
       if (c != '\\') return false;  // a control character, DEL or above: the writer escapes it
       escaped = true;
       std::size_t length = 0;
-      const int verdict = escape_at(t_, i, length);
+      const int verdict = escape_at(i, length);
       if (verdict == -1) return false;
       if (verdict == -2) judge = true;
       i += length;
@@ -222,9 +318,9 @@ class StateIndexBuilder {
   bool integer(Token& out) {
     const std::size_t start = pos_;
     std::size_t i = pos_;
-    if (i < t_.size() && t_[i] == '-') ++i;
+    if (have(i + 1) && t_[i] == '-') ++i;
     const std::size_t digits = i;
-    while (i < t_.size() && t_[i] >= '0' && t_[i] <= '9') ++i;
+    while (have(i + 1) && t_[i] >= '0' && t_[i] <= '9') ++i;
     if (i == digits || (t_[digits] == '0' && i - digits > 1)) return false;
     if (t_[digits] == '0' && digits != start) return false;
     const auto result = std::from_chars(t_.data() + start, t_.data() + i, out.integer);
@@ -235,7 +331,7 @@ class StateIndexBuilder {
   }
 
   bool scalar(Token& out) {
-    if (pos_ >= t_.size()) return false;
+    if (!have(pos_ + 1)) return false;
     const char c = t_[pos_];
     if (c == '"') return string_token(out);
     if (c == '-' || (c >= '0' && c <= '9')) return integer(out);
@@ -247,6 +343,7 @@ class StateIndexBuilder {
     if (expect("{}")) return true;
     if (!expect("{\n")) return false;
     for (;;) {
+      drop_read_text();
       if (!expect("    ")) return false;
       Token key;
       if (!string_token(key) || !expect(": ")) return false;
@@ -256,7 +353,6 @@ class StateIndexBuilder {
       e.key_length = static_cast<std::uint32_t>(ix_.keys_.size() - e.key_offset);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
-      give_back_read_pages();
       if (expect(",\n")) continue;
       if (expect("\n  }")) return true;
       return false;
@@ -277,11 +373,11 @@ class StateIndexBuilder {
         Token name;
         if (!string_token(name)) return false;
         // Written forms are unique to their text, so the raw names compare as the decoded do.
-        const std::string_view raw = std::string_view(t_).substr(name_start, pos_ - name_start);
-        for (const std::string_view seen : names_) {
-          if (seen == raw) return false;
+        const std::string_view raw = t_.substr(name_start, pos_ - name_start);
+        for (const auto& [offset, length] : names_) {
+          if (t_.substr(offset, length) == raw) return false;
         }
-        names_.push_back(raw);
+        names_.emplace_back(name_start, raw.size());
         if (!expect(": ")) return false;
         Token value;
         if (!scalar(value)) return false;
@@ -300,7 +396,7 @@ class StateIndexBuilder {
         return false;
       }
     }
-    e.value_offset = static_cast<std::uint32_t>(start);
+    e.value_offset = static_cast<std::uint32_t>(window_.base() + start);
     e.value_length = static_cast<std::uint32_t>(pos_ - start);
     if ((e.flags & StateIndex::HAS_ID) != 0) {
       const std::size_t before = ix_.keys_.size();
@@ -310,14 +406,12 @@ class StateIndexBuilder {
     return true;
   }
 
-  // What lies behind the entry just read is not read again: its pages go back to the page cache.
-  void give_back_read_pages() {
-    constexpr std::size_t STEP = 1 << 22;
-    if (!mapped_ || pos_ - given_back_ < STEP) return;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t upto = pos_ / page * page;
-    ::madvise(const_cast<char*>(t_.data()) + given_back_, upto - given_back_, MADV_DONTNEED);
-    given_back_ = upto;
+  // What lies before the entry about to be read is not read again: a file's window lets it go.
+  void drop_read_text() {
+    if (pos_ < PIECE) return;
+    window_.drop_before(pos_);
+    t_ = window_.view();
+    pos_ = 0;
   }
 
   // A repeated key is left to the generic reader, which keeps the first place and the last value.
@@ -337,17 +431,17 @@ class StateIndexBuilder {
   }
 
   StateIndex& ix_;
-  const std::string_view t_;
-  const bool mapped_;
-  std::size_t pos_ = 0;
-  std::size_t given_back_ = 0;
-  std::vector<std::string_view> names_;  // of the entry being read
+  TextWindow& window_;
+  std::string_view t_;  // window_'s view, taken again whenever it reads more
+  std::size_t pos_ = 0;  // in t_
+  std::vector<std::pair<std::size_t, std::size_t>> names_;  // of the entry being read, in t_
 };
 
 std::optional<StateIndex> StateIndex::build(std::string text) {
   StateIndex index;
   index.text_ = std::move(text);
-  if (!StateIndexBuilder(index, index.text_, false).run()) return std::nullopt;
+  TextWindow window(index.text_);
+  if (!StateIndexBuilder(index, window).run()) return std::nullopt;
   return index;
 }
 
@@ -358,40 +452,63 @@ std::optional<StateIndex> StateIndex::open(const std::string& path) {
     if (errno == ENOENT) return StateIndex();
     return std::nullopt;
   }
+  index.path_ = path;
   struct stat& st = index.file_stat_;
   if (::fstat(index.file_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) >= std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, index.file_.get(), 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  ::madvise(map, size, MADV_SEQUENTIAL);
-  const bool indexed =
-      StateIndexBuilder(index, std::string_view(static_cast<const char*>(map), size), true).run();
-  ::munmap(map, size);
+  ::posix_fadvise(index.file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  TextWindow window(index.file_.get(), static_cast<std::size_t>(st.st_size));
+  bool indexed = false;
+  try {
+    indexed = StateIndexBuilder(index, window).run();
+  } catch (const ReadFailed&) {
+    return std::nullopt;
+  }
+  // What was read is one version of the file only if nothing wrote to it meanwhile.
+  index.check_unchanged();
   if (!indexed) return std::nullopt;
+  reached(StateRead::Indexed);
   return index;
 }
 
-std::string_view StateIndex::map_text() const {
-  if (!file_) return text_;
-  struct stat now {};
-  if (::fstat(file_.get(), &now) != 0 || now.st_size != file_stat_.st_size ||
-      now.st_mtim.tv_sec != file_stat_.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != file_stat_.st_mtim.tv_nsec ||
-      now.st_ctim.tv_sec != file_stat_.st_ctim.tv_sec ||
-      now.st_ctim.tv_nsec != file_stat_.st_ctim.tv_nsec) {
-    throw std::runtime_error("the state file was written to by something else during the pass");
-  }
-  const auto size = static_cast<std::size_t>(file_stat_.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_.get(), 0);
-  if (map == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap state file");
-  return std::string_view(static_cast<const char*>(map), size);
+void set_state_read_hook_for_tests(std::function<void(StateRead)> hook) {
+  state_read_hook() = std::move(hook);
 }
 
-void StateIndex::unmap_text(std::string_view text) const {
-  if (file_) ::munmap(const_cast<char*>(text.data()), text.size());
+void StateIndex::check_unchanged() const {
+  if (!file_) return;
+  struct stat now {};
+  if (::fstat(file_.get(), &now) != 0 || !same_version(now, file_stat_)) {
+    throw std::runtime_error(WRITTEN_TO);
+  }
+}
+
+std::string_view StateIndex::carried_text(const Entry& e) const {
+  if (!file_) return std::string_view(text_).substr(e.value_offset, e.value_length);
+  const std::uint64_t offset = e.value_offset;
+  const std::uint64_t window_end = window_offset_ + window_.size();
+  if (offset < window_offset_ || offset + e.value_length > window_end) {
+    // Entries mostly come in the file's order: onward, a large piece serves the next ones too;
+    // a jump back or far ahead reads little, so that an order unlike the file's costs no more
+    // than some kilobytes per entry.
+    const bool onward = offset >= window_offset_ && offset <= window_end + PIECE;
+    const auto file_size = static_cast<std::uint64_t>(file_stat_.st_size);
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(onward ? PIECE : SMALL_PIECE, e.value_length),
+        file_size > offset ? file_size - offset : 0));
+    window_.clear();
+    window_offset_ = offset;
+    window_.resize(size);
+    try {
+      read_exactly(file_.get(), window_.data(), size, offset);
+    } catch (const std::system_error& error) {
+      throw std::system_error(error.code(), "read " + path_);
+    }
+    if (size < e.value_length) throw std::runtime_error(WRITTEN_TO);
+  }
+  return std::string_view(window_).substr(offset - window_offset_, e.value_length);
 }
 
 // The slot holding `key`, or the empty slot where it would go.
@@ -419,7 +536,8 @@ void write_indexed_state(const IndexedState& state, const std::vector<TrackRecor
     write(out);
     out.clear();
   };
-  state.previous.with_text([&](std::string_view text) {
+  state.previous.check_unchanged();
+  {
     out += "{\n  \"user_id\": ";
     append_json_string(out, state.user_id);
     out += ",\n  \"library_version\": ";
@@ -430,6 +548,7 @@ void write_indexed_state(const IndexedState& state, const std::vector<TrackRecor
     } else {
       out += '{';
       bool first = true;
+      bool read_one = false;
       for (const std::uint32_t t : state.tracks) {
         out += first ? "\n    " : ",\n    ";
         first = false;
@@ -437,7 +556,9 @@ void write_indexed_state(const IndexedState& state, const std::vector<TrackRecor
           const StateIndex::Entry& e = state.previous.at(t & ~IndexedState::CARRIED);
           append_json_string(out, state.previous.key(e));
           out += ": ";
-          out += text.substr(e.value_offset, e.value_length);
+          out += state.previous.carried_text(e);
+          if (!read_one) reached(StateRead::Saving);
+          read_one = true;
         } else {
           const TrackRecord& r = records[t];
           append_json_string(out, r.rel_path);
@@ -454,8 +575,11 @@ void write_indexed_state(const IndexedState& state, const std::vector<TrackRecor
       out += "\n  }";
     }
     out += "\n}";
-    write(out);
-  });
+  }
+  // After the last read of the old file and before the new one takes its place: a rewrite at
+  // the same size since the first read would otherwise leave a mix of two versions.
+  state.previous.check_unchanged();
+  write(out);
 }
 
 std::string write_indexed_state(const IndexedState& state,

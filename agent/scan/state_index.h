@@ -91,12 +91,18 @@ class StateIndex {
     EMPTY = 8,      // the entry is {}
   };
 
+  // A file is read this many bytes at a time: few reads beside the parsing, and a window that
+  // is small beside the index itself.
+  static constexpr std::size_t READ_PIECE = 1 << 20;
+
   // No tracks and no library_version: what a missing state file gives.
   StateIndex() = default;
 
   // The index over the file at `path`, which stays open for write_indexed_state. An empty index
   // when there is no such file; nullopt when it cannot be indexed (see the top of this file) or
-  // read: the generic reader then reads it and reports what is wrong.
+  // read: the generic reader then reads it and reports what is wrong. Throws std::runtime_error
+  // ("the state file was written to by something else during the pass") when the file ends
+  // before its size said, or has changed by the time it has been read.
   static std::optional<StateIndex> open(const std::string& path);
   // The index over `text`, which it keeps.
   static std::optional<StateIndex> build(std::string text);
@@ -118,30 +124,28 @@ class StateIndex {
   const Json* library_version() const { return library_version_ ? &*library_version_ : nullptr; }
   void set_library_version(Json version) { library_version_ = std::move(version); }
 
-  // The text the index was made from, for the time `use` runs: mapped again from the file that
-  // stays open, after checking that nothing has written to it since (throws std::runtime_error
-  // when something has).
-  template <class Use>
-  void with_text(Use&& use) const {
-    const std::string_view text = map_text();
-    try {
-      use(text);
-    } catch (...) {
-      unmap_text(text);
-      throw;
-    }
-    unmap_text(text);
-  }
+  // The bytes of the entry `e` as they stand in the text the index was made from, valid until
+  // the next call. From a file they are read again from the file that stays open, a large piece
+  // at a time while the entries come in the file's order: no mapping, so another program cutting
+  // the file short makes a failed read, never a signal. Throws std::runtime_error ("the state
+  // file was written to by something else during the pass") when the file gives fewer bytes,
+  // and std::system_error when a read fails.
+  std::string_view carried_text(const Entry& e) const;
+  // Throws that std::runtime_error when the file's size, modification or change time is not
+  // what it was when it was indexed. Called before the first carried_text of a new state and
+  // after its last, so that what is written comes whole from one version of the file.
+  void check_unchanged() const;
 
  private:
   friend class StateIndexBuilder;
   std::size_t slot_of(std::string_view wanted, std::size_t hash) const;
-  std::string_view map_text() const;
-  void unmap_text(std::string_view text) const;
 
   std::string text_;     // when built from a text
   base::UniqueFd file_;  // when opened from a file
+  std::string path_;
   struct stat file_stat_ {};
+  mutable std::string window_;  // the file's bytes from window_offset_, for carried_text
+  mutable std::uint64_t window_offset_ = 0;
   ReallocArray<char> keys_;  // keys and track ids
   ReallocArray<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // open addressing over entries_: position + 1, 0 = empty
@@ -157,6 +161,15 @@ struct IndexedState {
   StateIndex previous;
   std::vector<std::uint32_t> tracks;
 };
+
+// The points of a pass's reads of the state file where another program may write to it: after
+// the first read while it is indexed, once it is indexed (the scan follows), and after the first
+// carried entry is read again for the new state.
+enum class StateRead { Indexing, Indexed, Saving };
+
+// For tests: `hook` is called at each StateRead point in this process, once each per pass; an
+// empty function removes it. Not for use while another thread reads a state file.
+void set_state_read_hook_for_tests(std::function<void(StateRead)> hook);
 
 // The state file's bytes for `state`, exactly as write_state_json writes the same document;
 // `records` are the scan's (only rel_path, file_size, mtime and track_id are read).

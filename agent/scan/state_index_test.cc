@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -305,6 +306,52 @@ TEST_F(StateIndexTest, LargeStateWrittenInPiecesAgreesWithTheGenericScan) {
   ASSERT_TRUE(second.indexed);
   EXPECT_EQ(second, generic());
   EXPECT_EQ(second.changed_count, 1);
+}
+
+// A state file is read a piece at a time: an entry cut between two reads, at any kind of token,
+// is read as a whole, and carried entries after the cut are written back as they were.
+TEST_F(StateIndexTest, EntriesCutBetweenTwoReadsAgreeWithTheGenericScan) {
+  const std::string whole = canonical();
+  const std::size_t head = whole.find("    \"a.mp3\"");
+  const std::string entries = whole.substr(head);
+  const auto filler = [](int i, std::size_t extra) {
+    return "    \"gone/" + std::string(extra, 'x') + std::to_string(100000 + i) +
+           ".mp3\": {\n      \"file_size\": 1,\n      \"mtime\": 1,\n      \"track_id\": "
+           "\"00000000000000ff\"\n    },\n";
+  };
+  const std::size_t filler_size = filler(0, 0).size();
+  struct Case {
+    const char* what;
+    const char* at;    // the read ends inside the first of these in the entries
+    std::size_t into;  // this many bytes into it
+  };
+  const Case cases[] = {
+      {"in the first escape of a surrogate pair", "\\ud83c\\udfb5", 3},
+      {"between the escapes of a pair", "\\ud83c\\udfb5", 6},
+      {"in an escaped byte of a name", "\\udcff", 1},
+      {"in an escaped quote", "\\\"uo", 1},
+      {"in an integer", "1700000000", 4},
+      {"in a member name", "\"track_id\"", 5},
+      {"in the indentation", "      \"file_size\": 2", 3},
+      {"between an entry and the next", "},\n    \"q", 1},
+      {"in the closing braces", "\n  }\n}", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t at = entries.find(c.at);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t fill = StateIndex::READ_PIECE - head - at - c.into;
+    std::string text = whole.substr(0, head);
+    const std::size_t count = fill / filler_size;
+    text += filler(0, fill - count * filler_size);
+    for (std::size_t i = 1; i < count; ++i) text += filler(static_cast<int>(i), 0);
+    text += entries;
+    ASSERT_EQ(text.substr(StateIndex::READ_PIECE - c.into, std::strlen(c.at)), c.at);
+    write_state(text);
+    const Outcome got = indexed();
+    ASSERT_TRUE(got.indexed);
+    EXPECT_EQ(got, generic());
+  }
 }
 
 // Every file read again (a base URL change) keeps the entries' ids and counts them as changed.

@@ -51,7 +51,16 @@ LibraryWatch::LibraryWatch(std::string root, std::vector<std::string> extensions
                            std::chrono::seconds rescan)
     : root_(std::move(root)), extensions_(std::move(extensions)), rescan_(rescan) {
   inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify_) report(root_, errno);
+  if (!inotify_) {
+    report(root_, errno);
+    print_report();
+  }
+}
+
+void LibraryWatch::begin_pass() noexcept {
+  reported_this_pass_ = false;
+  in_pass_ = true;
+  added_this_pass_.clear();
 }
 
 void LibraryWatch::add(std::string_view rel) noexcept {
@@ -84,9 +93,29 @@ void LibraryWatch::add(std::string_view rel) noexcept {
   // Assigned in place, so that a directory watched already keeps the path's old allocation.
   std::string& path = watched_[wd];
   if (path != rel) path.assign(rel);
+  if (in_pass_) {
+    try {
+      added_this_pass_.insert(wd);
+    } catch (const std::bad_alloc&) {  // then it may go at the end of the pass, and come back
+    }
+  }
 }
 
 void LibraryWatch::end_pass() {
+  print_report();
+  if (in_pass_) {
+    in_pass_ = false;
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (it->second.empty() || added_this_pass_.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      ::inotify_rm_watch(inotify_.get(), it->first);
+      dropped_.insert(it->first);
+      it = watched_.erase(it);
+    }
+    std::unordered_set<int>().swap(added_this_pass_);
+  }
   std::unordered_map<int, std::string> copy;
   copy.reserve(watched_.size());
   for (const auto& [wd, rel] : watched_) copy.emplace(wd, rel);
@@ -94,10 +123,12 @@ void LibraryWatch::end_pass() {
 }
 
 void LibraryWatch::add_tree(const std::string& rel) {
-  add(rel);
   const std::string dir = root_ + (root_.back() == '/' ? "" : "/") + rel;
+  // Gone again, not to be entered, or not to be listed (then the walk skips it too): the next
+  // pass sees to it.
   const base::UniqueDir listing = base::open_directory(dir.c_str(), O_NOFOLLOW);
-  if (!listing) return;  // gone again, or not to be entered: the next pass sees to it
+  if (!listing) return;
+  add(rel);
   std::vector<std::string> subdirs;
   while (const dirent* e = ::readdir(listing.get())) {
     const std::string_view name = e->d_name;
@@ -107,17 +138,50 @@ void LibraryWatch::add_tree(const std::string& rel) {
   for (const auto& sub : subdirs) add_tree(sub);
 }
 
+void LibraryWatch::drop_tree(const std::string& rel) {
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    const std::string& path = it->second;
+    if (path == rel || (path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/')) {
+      ::inotify_rm_watch(inotify_.get(), it->first);
+      dropped_.insert(it->first);
+      it = watched_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool LibraryWatch::take_events() {
   if (!inotify_) return false;
   bool changed = false;
   std::vector<std::string> new_dirs;
+  // Directories moved away from a watched parent, by cookie, and the cookies of arrivals: a
+  // departure with no arrival left the library.
+  std::unordered_map<std::uint32_t, std::string> moved_away;
+  std::unordered_set<std::uint32_t> arrived;
+  std::vector<int> moved_itself;
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "read inotify events");
+      std::unordered_set<std::string> moved_within;
+      for (const auto& [cookie, rel] : moved_away) {
+        if (arrived.contains(cookie)) {
+          moved_within.insert(rel);
+        } else {
+          drop_tree(rel);
+        }
+      }
+      for (const int wd : moved_itself) {
+        const auto it = watched_.find(wd);
+        if (it == watched_.end() || it->second.empty() || moved_within.contains(it->second)) continue;
+        const std::string rel = it->second;  // (drop_tree erases it)
+        drop_tree(rel);
+      }
       for (const auto& rel : new_dirs) add_tree(rel);
+      print_report();
       return changed;
     }
     for (ssize_t at = 0; at < n;) {
@@ -128,21 +192,47 @@ bool LibraryWatch::take_events() {
       if ((event->mask & IN_IGNORED) != 0) {
         watched_.erase(event->wd);
         if (dropped_.erase(event->wd) > 0) continue;
+      } else if (dropped_.contains(event->wd)) {
+        continue;  // queued before we removed its watch: about a directory no longer ours
       }
       if (counts_as_change(event->mask, name, extensions_)) changed = true;
-      if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-        const auto parent = watched_.find(event->wd);
-        if (parent != watched_.end()) {
-          new_dirs.push_back(parent->second.empty() ? std::string(name)
-                                                    : parent->second + "/" + std::string(name));
-        }
-      }
+      if ((event->mask & IN_MOVE_SELF) != 0) moved_itself.push_back(event->wd);
+      if ((event->mask & IN_ISDIR) == 0) continue;
+      const auto parent = watched_.find(event->wd);
+      if (parent == watched_.end()) continue;
+      const std::string rel =
+          parent->second.empty() ? std::string(name) : parent->second + "/" + std::string(name);
+      if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) new_dirs.push_back(rel);
+      if ((event->mask & IN_MOVED_TO) != 0) arrived.insert(event->cookie);
+      if ((event->mask & IN_MOVED_FROM) != 0) moved_away.emplace(event->cookie, rel);
     }
   }
 }
 
+// The limit is printed at once: it is the failure the README tells users to look for. Any
+// other waits for the end of the pass, in case the limit is met meanwhile.
 void LibraryWatch::report(const std::string& dir, int error) noexcept {
   if (reported_this_pass_) return;
+  if (error == ENOSPC) {
+    pending_error_ = 0;
+    print_line(dir, error);
+    return;
+  }
+  if (pending_error_ != 0) return;
+  try {
+    pending_dir_ = dir;
+    pending_error_ = error;
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void LibraryWatch::print_report() noexcept {
+  if (pending_error_ == 0) return;
+  const int error = std::exchange(pending_error_, 0);
+  if (!reported_this_pass_) print_line(pending_dir_, error);
+}
+
+void LibraryWatch::print_line(const std::string& dir, int error) noexcept {
   reported_this_pass_ = true;
   base::err_line("cannot watch " + dir + ": " + reason_for(error) +
                  "; changes below it are found by the rescan every " +

@@ -42,13 +42,17 @@ class LibraryWatch {
   // The descriptor to wait on for events, or -1 when inotify did not start (poll skips it).
   int fd() const noexcept { return inotify_.get(); }
 
-  // A new pass: a failure to add a watch may be reported once more.
-  void begin_pass() noexcept { reported_this_pass_ = false; }
+  // A new pass: a failure to add a watch may be reported once more, and the directories the
+  // pass's walk adds are noted.
+  void begin_pass() noexcept;
 
-  // The pass is over and its memory about to go back to the system. The watches' paths were
-  // allocated during it, one or two on each page among the pass's own data, and would keep
-  // those pages resident between passes (8 MB at 12,000 folders); copied now, they sit together.
-  // Throws std::bad_alloc, leaving the watches as they were.
+  // The pass is over and its memory about to go back to the system. Watches on directories the
+  // pass did not add are removed (moved out of the library, deleted, no longer listed): what
+  // stays is the directories the pass walked, and the root. A failure to add a watch that is not
+  // the watch limit is reported now, so that a limit met later in the pass is named instead.
+  // The watches' paths were allocated during the pass, one or two on each page among the pass's
+  // own data, and would keep those pages resident between passes (8 MB at 12,000 folders);
+  // copied now, they sit together. Throws std::bad_alloc, leaving the paths where they were.
   void end_pass();
 
   // Watches the directory `rel` below the root ("" for the root itself) unless it is watched
@@ -60,7 +64,10 @@ class LibraryWatch {
 
   // Reads every event queued so far without waiting; true when one of them counts as a change.
   // A directory created or moved in is watched at once, with the directories below it, so
-  // that the files copied into a new album keep the quiet time from running out.
+  // that the files copied into a new album keep the quiet time from running out. A directory
+  // moved out of the library (moved away with no arrival inside, or moved itself with no move
+  // seen from a watched parent) loses its watches with everything below it, so that what is
+  // written there later is no change here.
   // Throws std::system_error when the descriptor cannot be read.
   bool take_events();
 
@@ -68,7 +75,11 @@ class LibraryWatch {
 
  private:
   void report(const std::string& dir, int error) noexcept;
+  void print_report() noexcept;
+  void print_line(const std::string& dir, int error) noexcept;
   void add_tree(const std::string& rel);
+  // Removes the watches of `rel` and of every directory below it.
+  void drop_tree(const std::string& rel);
 
   std::string root_;
   std::vector<std::string> extensions_;
@@ -77,8 +88,14 @@ class LibraryWatch {
   // Watch descriptors in place, with the path below the root they were last added for (a
   // directory moved since keeps its old path until a pass adds it again).
   std::unordered_map<int, std::string> watched_;
-  std::unordered_set<int> dropped_;  // removed by us: their IN_IGNORED is no change
+  std::unordered_set<int> dropped_;  // removed by us: their events are no change
   bool reported_this_pass_ = false;
+  // A failure to add a watch other than the limit, printed at the end of the pass unless the
+  // limit is met meanwhile.
+  std::string pending_dir_;
+  int pending_error_ = 0;
+  bool in_pass_ = false;
+  std::unordered_set<int> added_this_pass_;
 };
 
 // For tests: from now on, adding a watch beyond `limit` watches fails as when the system's

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/scan/library_walk.h"
+#include "testing/privilege_drop.h"
 #include "testing/temp_dir.h"
 #include "testing/test_support.h"
 
@@ -161,6 +166,149 @@ TEST_F(WatchedLibrary, AtTheWatchLimitTheLineComesOncePerPass) {
   EXPECT_FALSE(watch.take_events()) << "a watch we dropped ourselves is no change";
   file_server::testing_support::write_file(dir_.path() / "top.mp3", "x");
   EXPECT_TRUE(watch.take_events()) << "the root is still watched";
+}
+
+const std::string LIMIT_REASON =
+    "the limit of inotify watches is reached (fs.inotify.max_user_watches); changes below it are "
+    "found by the rescan every 42 s\n";
+
+// A pass's walk adds the watches, as a serving agent's pass does. A directory the walk cannot
+// list (lost+found at the root of a disk) is neither watched nor reported, so the pass's one
+// line is left for what is worth it: the limit, when it is met.
+TEST(WalkedLibrary, ADirectoryTheWalkCannotListIsNeitherWatchedNorReported) {
+  struct Case {
+    const char* what;
+    std::size_t limit;        // 0: none
+    std::size_t watches;      // after the pass
+    bool limit_line;          // else no line at all
+  };
+  const Case cases[] = {
+      {"no limit", 0, 4, false},
+      {"the limit met at the third listed directory", 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir{"library_watch_test", TempDir::Access::Shared};
+    const fs::path root = dir.path();
+    for (const char* d : {"Album A", "Album B", "Album B/CD1", "lost+found"}) fs::create_directories(root / d);
+    fs::permissions(root / "lost+found", fs::perms::none);  // root's own 0700 in real life
+    testing_support::run_unprivileged([&] {
+      if (c.limit != 0) set_watch_limit_for_tests(c.limit);
+      ConsoleCapture console;
+      LibraryWatch watch(root.string(), AUDIO, std::chrono::seconds(42));
+      watch.begin_pass();
+      {
+        LibraryWalk walk(root.string(), AUDIO, 0, [&](std::string_view rel) { watch.add(rel); });
+        while (walk.next() != nullptr) {
+        }
+      }
+      watch.end_pass();
+      const std::string text = console.text();
+      const bool line_ok = c.limit_line ? text.starts_with("thin_agent: cannot watch " + root.string() + "/") &&
+                                              text.ends_with(": " + LIMIT_REASON) &&
+                                              text.find('\n') == text.size() - 1
+                                        : text.empty();
+      if (!line_ok || watch.watch_count() != c.watches) {
+        std::fprintf(stderr, "%s: %zu watches, printed: %s\n", c.what, watch.watch_count(), text.c_str());
+        return false;
+      }
+      return true;
+    });
+    fs::permissions(root / "lost+found", fs::perms::owner_all);
+  }
+}
+
+// One line per pass: the limit, when it is met, rather than whatever failed first.
+TEST_F(WatchedLibrary, TheWatchLimitIsTheLineAPassPrintsWhateverFailedBefore) {
+  fs::create_directories(dir_.path() / "sub2");
+  const std::string too_long(5000, 'x');  // a path the system refuses (ENAMETOOLONG)
+  struct Case {
+    const char* what;
+    std::vector<std::string> adds;
+    std::string printed;
+  };
+  const std::string long_line = "thin_agent: cannot watch " + root() + "/" + too_long + ": " +
+                                std::strerror(ENAMETOOLONG) + "; changes below it are found by the "
+                                "rescan every 42 s\n";
+  const std::string limit_line = "thin_agent: cannot watch " + root() + "/sub2: " + LIMIT_REASON;
+  const Case cases[] = {
+      {"another failure, then the limit", {"", too_long, "sub", "sub2"}, limit_line},
+      {"the limit, then another failure", {"", "sub", "sub2", too_long}, limit_line},
+      {"another failure alone: at the end of the pass", {"", too_long, "sub"}, long_line},
+  };
+  for (const Case& c : cases) {
+    set_watch_limit_for_tests(2);
+    ConsoleCapture console;
+    {
+      LibraryWatch watch(root(), AUDIO, std::chrono::seconds(42));
+      watch.begin_pass();
+      for (const std::string& rel : c.adds) watch.add(rel);
+      watch.end_pass();
+    }
+    EXPECT_EQ(console.text(), c.printed) << c.what;
+  }
+}
+
+// Watches follow the library: a directory moved out of it, or no longer walked by a pass, is
+// no longer watched, with everything below it, and what is written there is no change here.
+TEST(WatchedMoves, DirectoriesThatLeaveTheLibraryLoseTheirWatches) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> watched;  // added in a first pass
+    std::function<void(const fs::path& root, const fs::path& outside, LibraryWatch&)> act;
+    bool act_counts;          // take_events after the act
+    std::size_t watches;      // after it
+    const char* written;      // a file written afterwards, below root's parent
+    bool write_counts;
+  };
+  const std::vector<std::string> all{"", "sub", "Albums", "Albums/A", "Albums/A/CD1", "Albums/B"};
+  const Case cases[] = {
+      {"moved out of the library", all,
+       [](const fs::path& root, const fs::path& outside, LibraryWatch&) {
+         fs::rename(root / "Albums/A", outside / "A");
+       },
+       true, 4, "outside/A/CD1/01.mp3", false},
+      {"two moved out at once", all,
+       [](const fs::path& root, const fs::path& outside, LibraryWatch&) {
+         fs::rename(root / "Albums/A", outside / "A");
+         fs::rename(root / "Albums/B", outside / "B");
+       },
+       true, 3, "outside/B/01.mp3", false},
+      {"moved within the library", all,
+       [](const fs::path& root, const fs::path&, LibraryWatch&) {
+         fs::rename(root / "Albums/A", root / "sub/A");
+       },
+       true, 6, "library/sub/A/CD1/01.mp3", true},
+      {"moved out from below a parent that is not watched", {"", "Albums/A", "Albums/A/CD1"},
+       [](const fs::path& root, const fs::path& outside, LibraryWatch&) {
+         fs::rename(root / "Albums/A", outside / "A");
+       },
+       true, 1, "outside/A/CD1/01.mp3", false},
+      {"a pass that walks less: moved away unseen, or no longer listed", all,
+       [](const fs::path&, const fs::path&, LibraryWatch& watch) {
+         watch.begin_pass();
+         for (const char* rel : {"", "sub", "Albums"}) watch.add(rel);
+         watch.end_pass();
+       },
+       false, 3, "library/Albums/A/CD1/01.mp3", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir{"library_watch_test"};
+    const fs::path root = dir.path() / "library";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    for (const char* d : {"sub", "Albums/A/CD1", "Albums/B"}) fs::create_directories(root / d);
+    LibraryWatch watch(root.string(), AUDIO, std::chrono::seconds(60));
+    watch.begin_pass();
+    for (const std::string& rel : c.watched) watch.add(rel);
+    watch.end_pass();
+    ASSERT_EQ(watch.watch_count(), c.watched.size()) << c.what;
+    c.act(root, outside, watch);
+    EXPECT_EQ(watch.take_events(), c.act_counts) << c.what;
+    EXPECT_EQ(watch.watch_count(), c.watches) << c.what;
+    file_server::testing_support::write_file(dir.path() / c.written, "x");
+    EXPECT_EQ(watch.take_events(), c.write_counts) << c.what << ": " << c.written;
+    EXPECT_FALSE(watch.take_events()) << c.what;
+  }
 }
 
 }  // namespace
