@@ -83,10 +83,17 @@ void print_counts(int new_count, int changed_count) {
   base::out_line("🛠  Changed tracks: " + std::to_string(changed_count));
 }
 
-void remember_base_url(const PassOptions& options, const std::string& base_url) {
-  if (!options.base_url_file.empty()) {
-    replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
-  }
+void print_base_url_change(const std::string& from, const std::string& to) {
+  base::out_line("🔁 Base URL changed from " + from + " to " + to +
+                 ": submitting the whole library again");
+}
+
+// After an accepted submission; true when the file now holds `base_url`.
+bool remember_base_url(const PassOptions& options, const std::string& base_url, bool whole) {
+  if (options.base_url_file.empty()) return false;
+  if (!whole && options.remembered_base_url != base_url) return false;
+  replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
+  return true;
 }
 
 // Steps 6 to 11 over the loaded state (a StateIndex or a Json document), which the scan takes
@@ -94,10 +101,19 @@ void remember_base_url(const PassOptions& options, const std::string& base_url) 
 template <class State>
 PassResult pass_over(State&& state, const Settings& s, const std::string& base_url,
                      const std::string& auth_query, const PassOptions& options,
-                     const ScanOptions& scan_options) {
+                     ScanOptions& scan_options) {
+  bool whole_library = options.whole_library;
+  // Nothing remembered (a state that one-pass runs wrote, or a file removed by hand) while the
+  // service holds tracks: their stream URLs may name any address, so they are all sent again.
+  if (options.resubmit_when_base_url_changes && !options.remembered_base_url &&
+      !has_no_tracks(state)) {
+    print_base_url_change("(unknown)", base_url);
+    whole_library = true;
+    scan_options.reread_all = true;
+  }
   fix_library_version(state);                                               // 6
   // Step 9's flag is taken now, before the scan takes the loaded state over.
-  const bool replace = has_no_tracks(state) || options.whole_library;      // 9
+  const bool replace = has_no_tracks(state) || whole_library;              // 9
   auto scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
                                       std::move(state), scan_options);      // 7
   PassResult result;
@@ -112,7 +128,7 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   send_submission(s.server_url, s.user_id, scan.records, library_version_of(scan.state), replace,
                   options.post, links_of(scan));                            // 11
   save_new_state(scan, s.state_file);
-  remember_base_url(options, base_url);
+  result.base_url_remembered = remember_base_url(options, base_url, replace);
   result.outcome = PassResult::Sent;
   return result;
 }
@@ -121,9 +137,15 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
 
 PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
                 const PassOptions& options) {
+  PassOptions resolved = options;
+  if (options.resubmit_when_base_url_changes && options.remembered_base_url &&
+      *options.remembered_base_url != base_url) {
+    print_base_url_change(*options.remembered_base_url, base_url);
+    resolved.whole_library = true;
+  }
   ScanOptions scan_options;
   scan_options.valid_extensions = s.valid_extensions;
-  scan_options.reread_all = options.whole_library;
+  scan_options.reread_all = resolved.whole_library;
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
   // The library is listed while the state loads; the walk prints nothing, so every line of
@@ -132,9 +154,9 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   scan_options.walk = walk.get();
   LoadedState loaded = load_state_for_pass(s.state_file, s.user_id);        // 5
   if (loaded.index) {
-    return pass_over(std::move(*loaded.index), s, base_url, auth_query, options, scan_options);
+    return pass_over(std::move(*loaded.index), s, base_url, auth_query, resolved, scan_options);
   }
-  return pass_over(std::move(loaded.doc), s, base_url, auth_query, options, scan_options);
+  return pass_over(std::move(loaded.doc), s, base_url, auth_query, resolved, scan_options);
 }
 
 }  // namespace agent

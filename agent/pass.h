@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ struct PassResult {
   std::size_t new_count = 0;
   std::size_t changed_count = 0;
   std::size_t tracks = 0;  // in the state after the pass
+  bool base_url_remembered = false;  // the base URL file now holds this pass's base URL
 };
 
 struct PassOptions {
@@ -28,8 +30,16 @@ struct PassOptions {
   // The scan's hooks (ScanOptions): a watch before each directory is listed, a stop check.
   std::function<void(std::string_view)> entering_directory;
   std::function<void()> check_stop;
-  // Where the base URL of an accepted submission is remembered; empty: nowhere.
+  // Where the base URL the service holds for every track is remembered; empty: nowhere. It is
+  // written after an accepted submission that carried the whole library, or one made at the
+  // base URL it already holds; any other submission leaves it as it is, since the service then
+  // holds the old address for the tracks it did not carry.
   std::string base_url_file;
+  // What that file held before the pass; nullopt when it was missing, empty or unreadable.
+  std::optional<std::string> remembered_base_url;
+  // A serving agent's pass: a base URL other than the remembered one, or none remembered while
+  // the state holds tracks, makes it submit the whole library again (its "🔁" line first).
+  bool resubmit_when_base_url_changes = false;
 };
 
 // Steps 5 to 11 of the run, the same for a state file that can be indexed and for one the

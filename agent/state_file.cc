@@ -98,4 +98,21 @@ void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& re
   base::out_line("💾 State saved to " + state_file);
 }
 
+std::optional<std::string> read_remembered_base_url(const std::string& path) {
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_exists(path, Symlinks::Refuse);
+  } catch (const std::exception&) {
+    // Unreadable, or a link (a dotfile manager's): not trusted, so not known.
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ' || text->back() == '\r' ||
+                            text->back() == '\t')) {
+    text->pop_back();
+  }
+  if (text->empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace agent

@@ -39,4 +39,9 @@ void save_state_to(const Json& doc, const std::string& state_file);
 void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
                    const std::string& state_file);
 
+// The remembered base URL (BASE_URL_FILE_NAME in the home): the content of `path` without its
+// trailing blanks, or nullopt when the file is missing, unreadable, a symbolic link or empty
+// (then it is not known).
+std::optional<std::string> read_remembered_base_url(const std::string& path);
+
 }  // namespace agent

@@ -11,6 +11,7 @@
 #include "agent/env_file.h"
 #include "agent/pass.h"
 #include "agent/serve/keep_serving.h"
+#include "agent/state_file.h"
 #include "agent/serve/serve_signals.h"
 #include "agent/serve/service_notify.h"
 #include "agent/settings.h"
@@ -59,6 +60,8 @@ int run(const PostOptions& post) {
   service_notify::status(service_notify::one_pass_status(s.library_path));
   PassOptions options;
   options.post = post;
+  options.base_url_file = s.base_url_file;
+  options.remembered_base_url = read_remembered_base_url(s.base_url_file);
   pass(s, base_url, server.auth_query(), options);                          // 5 to 11
   return 0;
 }

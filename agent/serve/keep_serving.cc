@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "agent/file_io.h"
+#include "agent/state_file.h"
 #include "agent/scan/library_scan.h"
 #include "agent/serve/library_watch.h"
 #include "base/output.h"
@@ -163,21 +164,18 @@ class ServingAgent {
     PassOptions options;
     options.post = post_;
     options.base_url_file = s_.base_url_file;
+    options.remembered_base_url = remembered_;
+    options.resubmit_when_base_url_changes = true;
     options.entering_directory = [this](std::string_view rel) { watch_.add(rel); };
     options.check_stop = [this] {
       take_signals();
       if (signals_.stop_signal()) throw PassStopped();
     };
-    if (!remembered_.empty() && remembered_ != base_url) {
-      base::out_line("🔁 Base URL changed from " + remembered_ + " to " + base_url +
-               ": submitting the whole library again");
-      options.whole_library = true;
-    }
     Attempt attempt;
     try {
       attempt.result = pass(s_, base_url, server_.auth_query(), options);
       tracks_ = attempt.result.tracks;
-      if (attempt.result.outcome == PassResult::Sent) remembered_ = base_url;
+      if (attempt.result.base_url_remembered) remembered_ = base_url;
     } catch (const PassStopped&) {
       attempt.stopped = true;
     } catch (const HttpPostCancelled&) {
@@ -235,26 +233,12 @@ class ServingAgent {
   LibraryWatch watch_;
   PassSchedule schedule_;
   WakeTimer timer_;
-  std::string remembered_;  // base URL of the last accepted submission, "" when unknown
+  // The base URL the service holds for every track; nullopt when unknown.
+  std::optional<std::string> remembered_;
   std::size_t tracks_ = 0;  // in the state after the last pass that ended, for status lines
 };
 
 }  // namespace
-
-std::string read_remembered_base_url(const std::string& path) {
-  std::optional<std::string> text;
-  try {
-    text = read_file_if_exists(path, Symlinks::Refuse);
-  } catch (const std::system_error&) {
-    return "";  // unreadable: as if missing, nothing to compare with
-  }
-  if (!text) return "";
-  while (!text->empty() && (text->back() == '\n' || text->back() == ' ' || text->back() == '\r' ||
-                            text->back() == '\t')) {
-    text->pop_back();
-  }
-  return *text;
-}
 
 int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
                  ServeSignals& signals, const PostOptions& post) {

@@ -14,10 +14,6 @@ namespace agent {
 
 class ServeSignals;
 
-// The remembered base URL: the content of `path` without its trailing blanks, or "" when the
-// file is missing, unreadable or empty (then there is nothing to compare with).
-std::string read_remembered_base_url(const std::string& path);
-
 // Runs the first pass and then serves until SIGTERM or SIGINT; returns 0 after the
 // "🛑 Stopped serving ({signal})" line. A failed submission, or a failed later pass, prints its
 // "❌" line and "⏳ Next attempt in {n} s" and is retried. Other failures of the first pass

@@ -440,6 +440,94 @@ TEST_F(KeepServing, ARestartWithAnotherAddressResubmitsAtOnce) {
       "http://100.64.0.9:" + port + "/"));
 }
 
+// One-pass runs record the base URL only when the service holds it for every track: after a
+// whole-library submission, or one made at the address the file already holds.
+TEST_F(KeepServing, OnePassRunsRememberOnlyABaseUrlTheServiceHoldsEverywhere) {
+  env_["AGENT_KEEP_SERVING"] = "off";
+  fake_tailscale("100.64.0.1");
+  const fs::path file = home_ / ".orvane_agent_base_url";
+  const std::string port = std::to_string(agent_port_);
+  const std::string first = "http://100.64.0.1:" + port;
+  struct Step {
+    const char* what;
+    const char* address;
+    const char* new_file;  // put before the run; "" for none
+    std::string remembered_after;
+  };
+  const Step steps[] = {
+      {"a first run carries the whole library", "100.64.0.1", "a.mp3", first + "\n"},
+      {"an addition at the same address", "100.64.0.1", "b.mp3", first + "\n"},
+      {"an addition at another address carries only itself", "100.64.0.2", "c.mp3", first + "\n"},
+      {"nothing to send", "100.64.0.2", "", first + "\n"},
+  };
+  for (const Step& step : steps) {
+    write_file(ts_answer_, std::string(step.address) + "\n");
+    if (*step.new_file != '\0') put(step.new_file);
+    const RunResult r = run();
+    ASSERT_EQ(r.status, 0) << step.what << r.err;
+    EXPECT_EQ(count_lines_starting(r.out, "🔁"), 0u) << step.what << r.out;
+    EXPECT_EQ(read_file(file), step.remembered_after) << step.what;
+  }
+}
+
+// A serving agent that takes over from one-pass runs, or finds the remembered base URL gone,
+// emptied or replaced by a link, cannot know where the service's stream URLs point: it sends
+// the whole library once, and from then on remembers the address as a file of its own.
+TEST_F(KeepServing, AnUnknownRememberedBaseUrlResubmitsTheWholeLibrary) {
+  fake_tailscale("100.64.0.1");
+  const fs::path file = home_ / ".orvane_agent_base_url";
+  const std::string base = "http://100.64.0.1:" + std::to_string(agent_port_);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool resubmits;
+  };
+  const Case cases[] = {
+      {"missing", [&] { fs::remove(file); }, true},
+      {"empty", [&] { write_file(file, "\n"); }, true},
+      {"a symbolic link to the right address",
+       [&] {
+         write_file(root_ / "elsewhere", base + "\n");
+         fs::remove(file);
+         fs::create_symlink(root_ / "elsewhere", file);
+       },
+       true},
+      {"the right address", [&] { write_file(file, base + "\n"); }, false},
+  };
+  put("a.mp3");
+  put("sub/b.mp3", "tone.flac");
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(state_file_);
+    env_["AGENT_KEEP_SERVING"] = "off";
+    ASSERT_EQ(run().status, 0);  // a state with tracks, as one-pass runs leave it
+    c.make();
+    const std::size_t before = receiver_->submissions().size();
+    env_["AGENT_KEEP_SERVING"] = "on";
+    child_.name = "serve" + std::to_string(round++);
+    serve(child_);
+    ASSERT_TRUE(idle_after_pass(1)) << out();
+    const RunResult r = stop_with(SIGTERM);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.lines.size(), 4u) << r.out;
+    if (!c.resubmits) {
+      EXPECT_EQ(count_lines_starting(r.out, "🔁"), 0u) << r.out;
+      EXPECT_EQ(receiver_->submissions().size(), before) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.lines[2], "🔁 Base URL changed from (unknown) to " + base +
+                              ": submitting the whole library again") << r.out;
+    EXPECT_EQ(r.lines[3].rfind("🔍 Incremental scan of ", 0), 0u) << r.out;
+    ASSERT_EQ(receiver_->submissions().size(), before + 1) << r.out;
+    const Json sent = body(before);
+    EXPECT_TRUE(sent.find("replace")->as_bool());
+    EXPECT_EQ(sent.find("library")->as_array().size(), 2u);
+    EXPECT_FALSE(fs::is_symlink(file)) << "replaced, not followed";
+    EXPECT_EQ(read_file(file), base + "\n");
+  }
+}
+
 TEST_F(KeepServing, AtTheWatchLimitTheRescanFindsChanges) {
   env_["AGENT_RESCAN_SECONDS"] = "2";
   put("a.mp3");
