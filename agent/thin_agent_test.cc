@@ -13,7 +13,11 @@
 #include <functional>
 #include <limits>
 
+#include "agent/scan/library_scan.h"
 #include "agent/settings.h"
+#include "agent/state_file.h"
+#include "agent/submission.h"
+#include "json/json.h"
 #include "testing/agent_run_fixture.h"
 
 namespace agent {

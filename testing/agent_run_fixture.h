@@ -32,6 +32,7 @@
 
 #include "agent/thin_agent.h"
 #include "base/unique_fd.h"
+#include "json/json.h"
 #include "testing/loopback_receiver.h"
 #include "testing/temp_dir.h"
 

@@ -11,6 +11,8 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -79,12 +81,11 @@ enum class PassEnd { Done, Stop };
 class ServingAgent {
  public:
   ServingAgent(const Settings& s, file_server::LocalFileServer& server, ServeSignals& signals,
-               const PostOptions& post, const ServeHooks& hooks)
+               const PostOptions& post)
       : s_(s),
         server_(server),
         signals_(signals),
         post_(post),
-        hooks_(hooks),
         watch_(server.root_dir(), s.valid_extensions, s.rescan),
         schedule_(s.rescan, s.settle),
         remembered_(read_remembered_base_url(s.base_url_file)) {
@@ -95,7 +96,6 @@ class ServingAgent {
   }
 
   int serve() {
-    if (hooks_.serving) hooks_.serving();
     // Ready as soon as it serves: a long first pass must not run into the start time-out.
     service_notify::ready();
     service_notify::status(service_notify::first_pass_status(s_.library_path));
@@ -138,7 +138,6 @@ class ServingAgent {
     const bool asked = reason == PassReason::Asked;
     if (asked) {
       service_notify::reloading();
-      if (hooks_.asked_pass_starting) hooks_.asked_pass_starting();
     }
     if (reason) {
       service_notify::status(service_notify::pass_running_status(tracks_, reason_text(*reason)));
@@ -161,14 +160,12 @@ class ServingAgent {
       options.whole_library = true;
     }
     bool failed = false;
-    std::string summary;
     std::string error;
     PassResult result;
     try {
       result = pass(s_, base_url, server_.auth_query(), options);
       tracks_ = result.tracks;
       if (result.outcome == PassResult::Sent) remembered_ = base_url;
-      summary = result.outcome == PassResult::Sent ? "submitted" : "no changes";
     } catch (const PassStopped&) {
       return PassEnd::Stop;
     } catch (const HttpPostCancelled&) {
@@ -176,13 +173,11 @@ class ServingAgent {
     } catch (const HttpPostError& e) {
       failed = true;  // its "❌" line is out
       error = e.what();
-      summary = "submission failed: " + error;
     } catch (const std::exception& e) {
       if (first) throw;
       base::out_line(std::string("❌ Error in this pass: ") + e.what());
       failed = true;
       error = e.what();
-      summary = "pass failed: " + error;
     }
     // Between passes nothing of the state or the records is kept: give the memory back.
     try {
@@ -195,7 +190,6 @@ class ServingAgent {
     const std::tm ended = local_time();
     if (const auto wait = schedule_.pass_ended(now(), failed)) {
       base::out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
-      summary += ", next attempt in " + std::to_string(wait->count()) + " s";
       service_notify::status(service_notify::pass_failed_status(
           tracks_, ended, error, local_time(static_cast<long long>(wait->count()))));
     } else {
@@ -204,17 +198,12 @@ class ServingAgent {
           result.outcome == PassResult::Sent ? service_notify::PassOutcome::Accepted
                                              : service_notify::PassOutcome::NothingToSend));
     }
-    if (hooks_.pass_done) hooks_.pass_done(summary);
-    if (asked) {
-      if (hooks_.asked_pass_done) hooks_.asked_pass_done();
-      service_notify::ready();
-    }
+    if (asked) service_notify::ready();
     return PassEnd::Done;
   }
 
   int stop() {
     service_notify::stopping();
-    if (hooks_.stopping) hooks_.stopping();
     server_.stop();
     base::out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
     return 0;
@@ -224,7 +213,6 @@ class ServingAgent {
   file_server::LocalFileServer& server_;
   ServeSignals& signals_;
   PostOptions post_;
-  const ServeHooks& hooks_;
   LibraryWatch watch_;
   PassSchedule schedule_;
   WakeTimer timer_;
@@ -250,8 +238,8 @@ std::string read_remembered_base_url(const std::string& path) {
 }
 
 int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
-                 ServeSignals& signals, const PostOptions& post, const ServeHooks& hooks) {
-  return ServingAgent(settings, server, signals, post, hooks).serve();
+                 ServeSignals& signals, const PostOptions& post) {
+  return ServingAgent(settings, server, signals, post).serve();
 }
 
 }  // namespace agent

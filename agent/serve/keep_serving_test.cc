@@ -14,6 +14,7 @@
 #include "testing/agent_run_fixture.h"
 #include "testing/fake_notify_socket.h"
 #include "agent/scan/audio_tags.h"
+#include "agent/scan/library_scan.h"
 #include "testing/test_support.h"
 
 namespace agent {
