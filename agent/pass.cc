@@ -83,6 +83,13 @@ void print_counts(int new_count, int changed_count) {
   base::out_line("🛠  Changed tracks: " + std::to_string(changed_count));
 }
 
+// The number as a plain run of digits, the words plural even for 1, as every count line.
+void print_hold(std::size_t removals, std::size_t tracks, const std::string& reason) {
+  base::out_line("🛡️ Holding back " + std::to_string(removals) + " removals of " +
+                 std::to_string(tracks) + " tracks: " + reason +
+                 ". Run thin_agent --resync, or send SIGUSR1 to a serving agent, to submit them.");
+}
+
 void remember_base_url(const PassOptions& options, const std::string& base_url) {
   if (!options.base_url_file.empty()) {
     replace_file_atomically(options.base_url_file, options.base_url_file + ".tmp", base_url + "\n");
@@ -97,33 +104,71 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
                      const ScanOptions& scan_options) {
   fix_library_version(state);                                               // 6
   // Step 9's flag is taken now, before the scan takes the loaded state over.
-  const bool replace = has_no_tracks(state) || options.whole_library;      // 9
+  const bool first_run = has_no_tracks(state);
+  const bool reread = options.whole_library || options.resync;
+  // Whether the whole library goes, and if not why, is known only once the walk is over; the
+  // scan asks then, so that the unchanged files' tags are read only when it does go.
+  std::optional<std::string> held;
+  const auto decide = [&](const ScanFindings& f) {
+    const bool whole_wanted = reread || (s.send_removals && f.gone > 0);
+    if (first_run || !whole_wanted) return false;
+    held = hold_reason(f, s.removal_limit, options.resync);
+    return !held;
+  };
+  ScanOptions removal_options = scan_options;
+  if (s.send_removals && !reread && !first_run) removal_options.every_record_if = decide;
   auto scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
-                                      std::move(state), scan_options);      // 7
+                                      std::move(state), removal_options);   // 7
+  if (!removal_options.every_record_if) decide(scan.findings);
+  const ScanFindings& found = scan.findings;
+  const bool replace = first_run || ((reread || scan.every_record) && !held);  // 9
+  // What the service holds and the walk did not find stays in the state unless this
+  // submission replaces it all: the next pass asks about it again.
+  if (!replace && (s.send_removals || held)) keep_left_tracks(scan);
   PassResult result;
   result.new_count = static_cast<std::size_t>(scan.new_count);
   result.changed_count = static_cast<std::size_t>(scan.changed_count);
   result.tracks = track_count(scan.state);
+  result.held = held.has_value();
   print_counts(scan.new_count, scan.changed_count);                         // 8
+  if (held) print_hold(found.left, found.loaded, *held);
   if (scan.records.empty() && !replace) {                                   // 10
     base::out_line("👌 No changes detected, nothing to send.");
     return result;
   }
+  if (replace && !first_run && found.left > 0 && (s.send_removals || options.resync)) {
+    base::out_line("🗑️ " + std::to_string(found.left) +
+                   " tracks are gone since the last submission: submitting the whole library again");
+  }
   send_submission(s.server_url, s.user_id, scan.records, library_version_of(scan.state), replace,
                   options.post, links_of(scan));                            // 11
   save_new_state(scan, s.state_file);
-  remember_base_url(options, base_url);
+  if (!held) remember_base_url(options, base_url);
   result.outcome = PassResult::Sent;
   return result;
 }
 
 }  // namespace
 
+std::optional<std::string> hold_reason(const ScanFindings& f, int removal_limit,
+                                       bool lift_limit) {
+  if (f.root_unlistable) return "the library folder is missing";
+  if (f.found == 0 && f.loaded > 0) return "the library folder holds no audio file";
+  if (f.emptied_folder) return "a folder that held tracks is empty";
+  if (!lift_limit && 100 * f.left > static_cast<std::size_t>(removal_limit) * f.loaded) {
+    return "more than " + std::to_string(removal_limit) + "% at once";
+  }
+  return std::nullopt;
+}
+
 PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
                 const PassOptions& options) {
+  if (options.resync) {
+    base::out_line("🔁 Resync: reading every file again and submitting the whole library");
+  }
   ScanOptions scan_options;
   scan_options.valid_extensions = s.valid_extensions;
-  scan_options.reread_all = options.whole_library;
+  scan_options.reread_all = options.whole_library || options.resync;
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
   // The library is listed while the state loads; the walk prints nothing, so every line of

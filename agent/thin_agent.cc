@@ -1,6 +1,7 @@
 #include "agent/thin_agent.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <exception>
@@ -21,7 +22,7 @@
 
 namespace agent {
 
-int run(const PostOptions& post) {
+int run(const PostOptions& post, bool resync) {
   // Large buffers (the state file's text, the records' array) straight from the system and
   // back to it when freed. Left to itself, glibc raises this threshold after the first large
   // free, and the state text's doubling buffers then stay resident: 47 MB more at the save of
@@ -31,7 +32,11 @@ int run(const PostOptions& post) {
   const Settings s = read_settings();  // once, after .env, and passed down from here
   // Before the first thread starts, so that every thread inherits the blocked signals.
   std::optional<ServeSignals> signals;
-  if (s.keep_serving) {
+  if (!s.keep_serving || resync) {
+    // SIGUSR1 asks a serving agent for a resync; a single pass has nothing to do with it, and
+    // must not end by its default action.
+    ::signal(SIGUSR1, SIG_IGN);
+  } else {
     signals.emplace();
     // A process that lives on between passes keeps a few hundred KB in every malloc arena it
     // ever made, and glibc makes up to eight per CPU as the walk's and the tag readers' threads
@@ -59,14 +64,17 @@ int run(const PostOptions& post) {
   service_notify::status(service_notify::one_pass_status(s.library_path));
   PassOptions options;
   options.post = post;
+  options.resync = resync;
+  // The whole library goes at this base URL: a serving agent started later compares with it.
+  if (resync && s.keep_serving) options.base_url_file = s.base_url_file;
   pass(s, base_url, server.auth_query(), options);                          // 5 to 11
   return 0;
 }
 
-int run_reporting_failure(const PostOptions& post) {
+int run_reporting_failure(const PostOptions& post, bool resync) {
   int status = 1;
   try {
-    status = run(post);
+    status = run(post, resync);
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "thin_agent: %s\n", e.what());

@@ -111,7 +111,9 @@ class ServingAgent {
 
  private:
   void take_signals() {
-    if (signals_.take_pending()) schedule_.asked();
+    const ServeSignals::Asked asked = signals_.take_pending();
+    if (asked.pass) schedule_.asked();
+    if (asked.resync) schedule_.resync_asked();
   }
 
   // Sleeps until a signal, an event or the timer; no polling.
@@ -159,13 +161,15 @@ class ServingAgent {
                ": submitting the whole library again");
       options.whole_library = true;
     }
+    options.resync = schedule_.resync_in_pass();
     bool failed = false;
     std::string error;
     PassResult result;
     try {
       result = pass(s_, base_url, server_.auth_query(), options);
       tracks_ = result.tracks;
-      if (result.outcome == PassResult::Sent) remembered_ = base_url;
+      // A held whole library leaves stale stream URLs at the service: the change is still due.
+      if (result.outcome == PassResult::Sent && !result.held) remembered_ = base_url;
     } catch (const PassStopped&) {
       return PassEnd::Stop;
     } catch (const HttpPostCancelled&) {
