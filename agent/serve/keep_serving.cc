@@ -19,10 +19,12 @@
 #include "agent/file_io.h"
 #include "agent/scan/library_scan.h"
 #include "agent/serve/library_watch.h"
+#include "agent/serve/mount_table.h"
 #include "base/output.h"
 #include "agent/serve/pass_schedule.h"
 #include "agent/serve/serve_signals.h"
 #include "agent/serve/service_notify.h"
+#include "file_server/folder_path.h"
 
 namespace agent {
 namespace {
@@ -100,6 +102,7 @@ class ServingAgent {
     service_notify::ready();
     service_notify::status(service_notify::first_pass_status(s_.library_path));
     if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
+    tell_if_remote();
     for (;;) {
       if (const auto reason = schedule_.due(now())) {
         if (run_pass(reason) == PassEnd::Stop) return stop();
@@ -110,6 +113,17 @@ class ServingAgent {
   }
 
  private:
+  // Once, after the first pass: no inotify event says what another machine changed on a
+  // network or FUSE file system.
+  void tell_if_remote() const {
+    const std::string root = file_server::absolute_folder_path(s_.library_path);
+    if (const std::optional<std::string> type = remote_type_of(root)) {
+      base::out_line("ℹ️ " + root + " is on " + *type +
+                     ": changes made from other machines are found by the rescan every " +
+                     std::to_string(s_.rescan.count()) + " s");
+    }
+  }
+
   void take_signals() {
     const ServeSignals::Asked asked = signals_.take_pending();
     if (asked.pass) schedule_.asked();

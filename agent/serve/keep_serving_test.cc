@@ -504,6 +504,37 @@ TEST_F(KeepServing, ARestartWithAnotherAddressOverAnEmptyFolderSendsNothing) {
   EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), "http://100.64.0.1:" + port + "\n");
 }
 
+// A library on a network file system: one line after the first pass says that the rescan is
+// what finds other machines' changes.
+TEST_F(KeepServing, ALibraryOnANetworkFileSystemIsNamedOnceAfterTheFirstPass) {
+  env_["AGENT_RESCAN_SECONDS"] = "900";
+  put("a.mp3");
+  const fs::path table = root_ / "mountinfo";
+  const std::string real = fs::canonical(music_).string();
+  write_file(table, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                    "41 22 0:51 / " + real + " rw,relatime shared:20 - nfs4 nas:/music rw\n");
+  RunChild child;
+  child.test_options = {"--mount-table", table.string()};
+  serve(child);
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  const std::string line = "ℹ️ " + music_.string() +
+                           " is on nfs4: changes made from other machines are found by the rescan "
+                           "every 900 s";
+  EXPECT_NE(r.out.find("💾 State saved to " + state_file_.string() + "\n" + line + "\n🔄 "),
+            std::string::npos) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "ℹ️ "), 1u) << r.out;
+
+  start_receiver(200);
+  child.name = "local";
+  child.test_options = {"--mount-table", (root_ / "no-such-table").string()};
+  serve(child);
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  EXPECT_EQ(count_lines_starting(stop_with(SIGTERM).out, "ℹ️ "), 0u);
+}
+
 TEST_F(KeepServing, AnAlbumCopiedIntoANewFolderArrivesAsOneSubmission) {
   env_["AGENT_SETTLE_SECONDS"] = "2";
   put("first.mp3");
