@@ -103,7 +103,7 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
                      const std::string& auth_query, const PassOptions& options,
                      const ScanOptions& scan_options) {
   fix_library_version(state);                                               // 6
-  // Step 9's flag is taken now, before the scan takes the loaded state over.
+  // Taken now, before the scan takes the loaded state over: a first run replaces, as always.
   const bool first_run = has_no_tracks(state);
   const bool reread = options.whole_library || options.resync;
   // Whether the whole library goes, and if not why, is known only once the walk is over; the
