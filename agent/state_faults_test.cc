@@ -12,6 +12,8 @@
 
 #include "testing/agent_run_fixture.h"
 #include "agent/file_io.h"
+#include "agent/state_file.h"
+#include "agent/token_file.h"
 #include "testing/temp_dir.h"
 
 namespace agent {

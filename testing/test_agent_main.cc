@@ -2,7 +2,7 @@
 // no-progress time-out, or a crash at one step of the save. It is a program of its own so that
 // such a run starts as a fresh process, never as a fork of a test that has threads.
 //   test_agent [--no-progress-timeout-s N] [--kill-at-save-step before-write|after-write|after-rename]
-//              [--pause-at-save-step STEP] [--watch-limit N]
+//              [--pause-at-save-step STEP] [--watch-limit N] [--mount-table PATH]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "agent/file_io.h"
 #include "agent/serve/library_watch.h"
+#include "agent/serve/mount_table.h"
 #include "agent/thin_agent.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
         if (kill) ::raise(SIGKILL);
         std::this_thread::sleep_for(std::chrono::seconds(3));
       });
+    } else if (option == "--mount-table") {
+      agent::set_mount_table_for_tests(value);
     } else if (option == "--watch-limit") {
       agent::set_watch_limit_for_tests(static_cast<std::size_t>(std::stoul(value)));
     } else {

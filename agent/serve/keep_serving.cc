@@ -11,16 +11,20 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "agent/file_io.h"
 #include "agent/scan/library_scan.h"
 #include "agent/serve/library_watch.h"
+#include "agent/serve/mount_table.h"
 #include "base/output.h"
 #include "agent/serve/pass_schedule.h"
 #include "agent/serve/serve_signals.h"
 #include "agent/serve/service_notify.h"
+#include "file_server/folder_path.h"
 
 namespace agent {
 namespace {
@@ -79,12 +83,11 @@ enum class PassEnd { Done, Stop };
 class ServingAgent {
  public:
   ServingAgent(const Settings& s, file_server::LocalFileServer& server, ServeSignals& signals,
-               const PostOptions& post, const ServeHooks& hooks)
+               const PostOptions& post)
       : s_(s),
         server_(server),
         signals_(signals),
         post_(post),
-        hooks_(hooks),
         watch_(server.root_dir(), s.valid_extensions, s.rescan),
         schedule_(s.rescan, s.settle),
         remembered_(read_remembered_base_url(s.base_url_file)) {
@@ -95,11 +98,11 @@ class ServingAgent {
   }
 
   int serve() {
-    if (hooks_.serving) hooks_.serving();
     // Ready as soon as it serves: a long first pass must not run into the start time-out.
     service_notify::ready();
     service_notify::status(service_notify::first_pass_status(s_.library_path));
     if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
+    tell_if_remote();
     for (;;) {
       if (const auto reason = schedule_.due(now())) {
         if (run_pass(reason) == PassEnd::Stop) return stop();
@@ -110,8 +113,21 @@ class ServingAgent {
   }
 
  private:
+  // Once, after the first pass: no inotify event says what another machine changed on a
+  // network or FUSE file system.
+  void tell_if_remote() const {
+    const std::string root = file_server::absolute_folder_path(s_.library_path);
+    if (const std::optional<std::string> type = remote_type_of(root)) {
+      base::out_line("ℹ️ " + root + " is on " + *type +
+                     ": changes made from other machines are found by the rescan every " +
+                     std::to_string(s_.rescan.count()) + " s");
+    }
+  }
+
   void take_signals() {
-    if (signals_.take_pending()) schedule_.asked();
+    const ServeSignals::Asked asked = signals_.take_pending();
+    if (asked.pass) schedule_.asked();
+    if (asked.resync) schedule_.resync_asked();
   }
 
   // Sleeps until a signal, an event or the timer; no polling.
@@ -138,7 +154,6 @@ class ServingAgent {
     const bool asked = reason == PassReason::Asked;
     if (asked) {
       service_notify::reloading();
-      if (hooks_.asked_pass_starting) hooks_.asked_pass_starting();
     }
     if (reason) {
       service_notify::status(service_notify::pass_running_status(tracks_, reason_text(*reason)));
@@ -160,15 +175,15 @@ class ServingAgent {
                ": submitting the whole library again");
       options.whole_library = true;
     }
+    options.resync = schedule_.resync_in_pass();
     bool failed = false;
-    std::string summary;
     std::string error;
     PassResult result;
     try {
       result = pass(s_, base_url, server_.auth_query(), options);
       tracks_ = result.tracks;
-      if (result.outcome == PassResult::Sent) remembered_ = base_url;
-      summary = result.outcome == PassResult::Sent ? "submitted" : "no changes";
+      // A held whole library leaves stale stream URLs at the service: the change is still due.
+      if (result.outcome == PassResult::Sent && !result.held) remembered_ = base_url;
     } catch (const PassStopped&) {
       return PassEnd::Stop;
     } catch (const HttpPostCancelled&) {
@@ -176,13 +191,11 @@ class ServingAgent {
     } catch (const HttpPostError& e) {
       failed = true;  // its "❌" line is out
       error = e.what();
-      summary = "submission failed: " + error;
     } catch (const std::exception& e) {
       if (first) throw;
       base::out_line(std::string("❌ Error in this pass: ") + e.what());
       failed = true;
       error = e.what();
-      summary = "pass failed: " + error;
     }
     // Between passes nothing of the state or the records is kept: give the memory back.
     try {
@@ -195,7 +208,6 @@ class ServingAgent {
     const std::tm ended = local_time();
     if (const auto wait = schedule_.pass_ended(now(), failed)) {
       base::out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
-      summary += ", next attempt in " + std::to_string(wait->count()) + " s";
       service_notify::status(service_notify::pass_failed_status(
           tracks_, ended, error, local_time(static_cast<long long>(wait->count()))));
     } else {
@@ -204,17 +216,12 @@ class ServingAgent {
           result.outcome == PassResult::Sent ? service_notify::PassOutcome::Accepted
                                              : service_notify::PassOutcome::NothingToSend));
     }
-    if (hooks_.pass_done) hooks_.pass_done(summary);
-    if (asked) {
-      if (hooks_.asked_pass_done) hooks_.asked_pass_done();
-      service_notify::ready();
-    }
+    if (asked) service_notify::ready();
     return PassEnd::Done;
   }
 
   int stop() {
     service_notify::stopping();
-    if (hooks_.stopping) hooks_.stopping();
     server_.stop();
     base::out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
     return 0;
@@ -224,7 +231,6 @@ class ServingAgent {
   file_server::LocalFileServer& server_;
   ServeSignals& signals_;
   PostOptions post_;
-  const ServeHooks& hooks_;
   LibraryWatch watch_;
   PassSchedule schedule_;
   WakeTimer timer_;
@@ -250,8 +256,8 @@ std::string read_remembered_base_url(const std::string& path) {
 }
 
 int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
-                 ServeSignals& signals, const PostOptions& post, const ServeHooks& hooks) {
-  return ServingAgent(settings, server, signals, post, hooks).serve();
+                 ServeSignals& signals, const PostOptions& post) {
+  return ServingAgent(settings, server, signals, post).serve();
 }
 
 }  // namespace agent

@@ -3,27 +3,16 @@
 // or SIGHUP asks for one. One thread waits for all of it: inotify, signals and a timer.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "agent/http_post.h"
-#include "agent/thin_agent.h"
+#include "agent/pass.h"
+#include "agent/settings.h"
 #include "file_server/local_file_server.h"
 
 namespace agent {
 
 class ServeSignals;
-
-// Points in a serving agent's life for a service manager to hear of (readiness, status, reload,
-// stopping). Each may be empty; none may throw.
-struct ServeHooks {
-  std::function<void()> serving;                         // the server is up, before the first pass
-  std::function<void(std::string_view summary)> pass_done;  // after each pass, first included
-  std::function<void()> asked_pass_starting;             // a pass SIGHUP asked for begins
-  std::function<void()> asked_pass_done;                 // ... and has ended
-  std::function<void()> stopping;                        // a stop signal arrived
-};
 
 // The remembered base URL: the content of `path` without its trailing blanks, or "" when the
 // file is missing, unreadable or empty (then there is nothing to compare with).
@@ -34,6 +23,6 @@ std::string read_remembered_base_url(const std::string& path);
 // "❌" line and "⏳ Next attempt in {n} s" and is retried. Other failures of the first pass
 // propagate, as in a one-pass run. `signals` must have been made before any thread started.
 int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
-                 ServeSignals& signals, const PostOptions& post, const ServeHooks& hooks = {});
+                 ServeSignals& signals, const PostOptions& post);
 
 }  // namespace agent
