@@ -71,6 +71,7 @@ constexpr std::string_view HELP_TAIL =
     "  ~/.orvane_agent_state.json  what was last submitted; replaced after each accepted submission\n"
     "  ~/.orvane_agent_token       the access token every stream URL carries (mode 0600)\n"
     "  ~/.orvane_agent_base_url    keep serving: the base URL of the last accepted submission\n"
+    "  ~/.orvane_agent_record_cache  with AGENT_SEND_REMOVALS: tags of the last whole submission\n"
     "  ~/.config/thin_agent/env    the settings file the systemd user units read\n"
     "\n"
     "Signals, when keeping serving:\n"

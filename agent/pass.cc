@@ -1,5 +1,6 @@
 #include "agent/pass.h"
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "agent/file_io.h"
 #include "agent/scan/library_scan.h"
+#include "agent/scan/record_cache.h"
 #include "agent/state_file.h"
 #include "agent/submission.h"
 #include "base/output.h"
@@ -96,6 +98,39 @@ void remember_base_url(const PassOptions& options, const std::string& base_url) 
   }
 }
 
+// The record cache at `path`, or nullopt when there is none or it cannot be used (then the tags
+// are read again; one line on standard error says why, unless the file is simply missing).
+std::optional<RecordCache> load_record_cache(const std::string& path) {
+  try {
+    std::optional<std::string> text = read_file_if_exists(path, Symlinks::Refuse);
+    if (!text) return std::nullopt;
+    return RecordCache::parse(*text);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "thin_agent: the record cache %s is ignored: %s\n", path.c_str(),
+                 e.what());
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+}
+
+// After a submission that carried every file: their tags, for the next whole submission. A
+// cache that cannot be written costs only time later, so it fails nothing.
+template <class Scan>
+void save_record_cache(const Scan& scan, const std::string& path) {
+  try {
+    replace_private_file_atomically(
+        path, [&scan](const std::function<void(std::string_view)>& write) {
+          write_record_cache(scan.records, write);
+        });
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "thin_agent: the record cache %s could not be written: %s\n",
+                 path.c_str(), e.what());
+    std::fflush(stderr);
+  }
+}
+
 // Steps 6 to 11 over the loaded state (a StateIndex or a Json document), which the scan takes
 // over: carried entries are moved, not copied (half the peak memory of a large library).
 template <class State>
@@ -116,7 +151,14 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
     return !held;
   };
   ScanOptions removal_options = scan_options;
-  if (s.send_removals && !reread && !first_run) removal_options.every_record_if = decide;
+  std::optional<RecordCache> cache;
+  if (s.send_removals && !reread && !first_run) {
+    removal_options.every_record_if = decide;
+    removal_options.record_cache = [&cache, &s]() -> const RecordCache* {
+      cache = load_record_cache(s.record_cache_file);
+      return cache ? &*cache : nullptr;
+    };
+  }
   auto scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
                                       std::move(state), removal_options);   // 7
   if (!removal_options.every_record_if) decide(scan.findings);
@@ -142,6 +184,8 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   }
   send_submission(s.server_url, s.user_id, scan.records, library_version_of(scan.state), replace,
                   options.post, links_of(scan));                            // 11
+  cache.reset();
+  if (s.send_removals && replace) save_record_cache(scan, s.record_cache_file);
   save_new_state(scan, s.state_file);
   if (!held) remember_base_url(options, base_url);
   result.outcome = PassResult::Sent;

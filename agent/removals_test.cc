@@ -330,5 +330,75 @@ TEST_F(Removals, ResyncIsOnePassEvenWhenKeepServingIsOn) {
   EXPECT_EQ(one.status, 0) << one.out << one.err;
 }
 
+// The tags of unchanged files in a whole-library submission come from the record cache the last
+// one left, when it holds the file at its size and mtime; anything wrong with the cache means
+// reading the files again. A tag edit that kept size and mtime shows which of the two was read.
+TEST_F(Removals, TheRecordCacheSparesReadingUnchangedFilesAndIsNeverNeeded) {
+  const fs::path cache = home_ / ".orvane_agent_record_cache";
+  const fs::path a = put("a.mp3");
+  put("b.mp3", "tone.mp3", 1600000001);
+  put("c.mp3", "tone.mp3", 1600000002);
+  write_audio_tags(a.string(), std::string("Before"), std::string("Artist"), std::nullopt);
+  set_mtime(a, 1600000000);
+
+  env_["AGENT_SEND_REMOVALS"] = "off";
+  ASSERT_EQ(run().status, 0);
+  EXPECT_FALSE(fs::exists(cache)) << "nothing of it without removals";
+  fs::remove(state_file_);
+  env_["AGENT_SEND_REMOVALS"] = "on";
+  ASSERT_EQ(run().status, 0);
+  ASSERT_TRUE(fs::exists(cache));
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string written = read_file(cache);
+  const std::string saved_state = read_file(state_file_);
+
+  const auto size = fs::file_size(a);
+  write_audio_tags(a.string(), std::string("Edited"), std::string("Artist"), std::nullopt);
+  set_mtime(a, 1600000000);
+  ASSERT_EQ(fs::file_size(a), size) << "the edit must keep the size";
+
+  const std::string ignored = "thin_agent: the record cache " + cache.string() + " is ignored: ";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* title_of_a;
+    std::string err;
+  } cases[] = {
+      {"as the last whole submission left it", [&] { write_file(cache, written); }, "Before", ""},
+      {"missing", [&] { fs::remove(cache); }, "Edited", ""},
+      {"of another version",
+       [&] { write_file(cache, "thin_agent record cache 0\n" + written.substr(written.find('\n') + 1)); },
+       "Edited", ignored + "it is not a record cache of this version\n"},
+      {"with a damaged line", [&] { write_file(cache, written + "a.mp3\t1\n"); }, "Edited",
+       ignored + "a line has too few fields\n"},
+  };
+  std::string b_as_sent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(state_file_, saved_state);
+    c.make();
+    fs::remove(music_ / "c.mp3");
+    const RunResult r = run();
+    put("c.mp3", "tone.mp3", 1600000002);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_THAT(r.lines, testing::Contains("🗑️ 1 tracks are gone since the last submission: "
+                                           "submitting the whole library again"));
+    const Json body = last_body();
+    ASSERT_TRUE(body.find("replace")->as_bool());
+    const auto& library = body.find("library")->as_array();
+    ASSERT_EQ(library.size(), 2u);
+    EXPECT_EQ(library[0].find("title")->as_string(), c.title_of_a);
+    // The unchanged file goes as the same bytes whether its tags were read or cached.
+    if (b_as_sent.empty()) b_as_sent = write_compact_json(library[1]);
+    EXPECT_EQ(write_compact_json(library[1]), b_as_sent);
+    // What was sent is what the next whole submission finds in the cache.
+    EXPECT_EQ(read_file(cache).find("c.mp3"), std::string::npos);
+    EXPECT_NE(read_file(cache).find(std::string("a.mp3\t") + std::to_string(size)),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace agent

@@ -188,6 +188,7 @@ Settings read_settings() {
   s.state_file = home + "/" + STATE_FILE_NAME;
   s.token_file = home + "/" + TOKEN_FILE_NAME;
   s.base_url_file = home + "/" + BASE_URL_FILE_NAME;
+  s.record_cache_file = home + "/" + RECORD_CACHE_FILE_NAME;
   return s;
 }
 

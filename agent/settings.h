@@ -17,6 +17,7 @@ constexpr const char* DEFAULT_SERVER_URL = "https://streaming-service.invalid/st
 constexpr const char* STATE_FILE_NAME = ".orvane_agent_state.json";
 constexpr const char* TOKEN_FILE_NAME = ".orvane_agent_token";
 constexpr const char* BASE_URL_FILE_NAME = ".orvane_agent_base_url";
+constexpr const char* RECORD_CACHE_FILE_NAME = ".orvane_agent_record_cache";
 
 struct Settings {
   std::string server_url;                     // SERVER_URL
@@ -33,6 +34,7 @@ struct Settings {
   std::chrono::seconds rescan{3600};          // AGENT_RESCAN_SECONDS
   std::chrono::seconds settle{10};            // AGENT_SETTLE_SECONDS
   std::string base_url_file;                  // "~/.orvane_agent_base_url" expanded
+  std::string record_cache_file;              // "~/.orvane_agent_record_cache" expanded
   bool send_removals = false;                 // AGENT_SEND_REMOVALS
   int removal_limit = 50;                     // AGENT_REMOVAL_LIMIT, a percentage
 };

@@ -476,10 +476,15 @@ class Scan {
 
   // The records of the carried files too: read now, and merged with the others in walk order.
   void read_carried() {
+    const RecordCache* cache = options_.record_cache ? options_.record_cache() : nullptr;
     std::vector<TrackRecord> extra;
     extra.reserve(carried_.size());
+    // Files the cache does not know are read; the rest take its tags. `unread[k]` is where the
+    // k-th read record goes in `extra`.
+    std::vector<TrackRecord> read;
+    std::vector<std::size_t> unread;
     {
-      TagReaders readers(extra, options_.workers > 0 ? options_.workers : default_tag_readers(),
+      TagReaders readers(read, options_.workers > 0 ? options_.workers : default_tag_readers(),
                          options_.progress_fd);
       for (std::size_t i = 0; i < carried_.size(); ++i) {
         if (i % STOP_CHECK_ENTRIES == 0) {
@@ -493,11 +498,32 @@ class Scan {
         const auto real = carried_rels_.find(i);
         const bool from_backslash = real != carried_rels_.end();
         const std::string real_rel = from_backslash ? real->second : key;
-        add_record(extra, readers, real_rel, std::move(key), from_backslash, c.size, c.mtime,
+        if (const CachedTags* tags = cache ? cache->find(key, c.size, c.mtime) : nullptr) {
+          TrackRecord r;
+          if (lean_ && !from_backslash) {
+            r.rel_path = std::move(key);
+            r.file_size = c.size;
+            r.mtime = c.mtime;
+            r.track_id = std::move(id);
+          } else {
+            r = make_record(real_rel, std::move(key), c.size, c.mtime, std::move(id));
+          }
+          r.title = tags->title;
+          r.artist = tags->artist;
+          r.album = tags->album;
+          r.duration_sec = tags->duration_sec;
+          extra.push_back(std::move(r));
+          continue;
+        }
+        unread.push_back(extra.size());
+        extra.emplace_back();
+        add_record(read, readers, real_rel, std::move(key), from_backslash, c.size, c.mtime,
                    std::move(id));
       }
       readers.finish();
     }
+    for (std::size_t k = 0; k < unread.size(); ++k) extra[unread[k]] = std::move(read[k]);
+    std::vector<TrackRecord>().swap(read);
     std::vector<TrackRecord> all;
     all.reserve(records_.size() + extra.size());
     std::vector<std::uint32_t> moved_to(records_.size());

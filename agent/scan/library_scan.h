@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "agent/scan/library_walk.h"
+#include "agent/scan/record_cache.h"
 #include "agent/scan/state_index.h"
 #include "agent/scan/track_record.h"
 
@@ -87,6 +88,9 @@ struct ScanOptions {
   // new and changed files). Unset: records of new and changed files only, and nothing more is
   // kept during the walk.
   std::function<bool(const ScanFindings&)> every_record_if;
+  // Asked once, when every_record_if said yes: the tags the service was last sent for files that
+  // have not changed since, so that they need not be read again (null: read them all).
+  std::function<const RecordCache*()> record_cache;
 };
 
 // The scan's walk over `folder_path` with `options`' extensions and helpers, started now.
