@@ -32,6 +32,8 @@ constexpr SettingHelp SETTINGS[] = {
     {"AGENT_BYTE_RANGES", "off", "on (the same words as AGENT_KEEP_SERVING): answer Range requests, so players can seek"},
     {"AGENT_PUBLIC_BASE_URL", "unset", "http:// or https:// URL to build stream URLs on, instead of a probed address"},
     {"AGENT_BIND_ADDRESS", "0.0.0.0", "IPv4 address to listen on; 127.0.0.1 lets only a proxy on this machine in"},
+    {"AGENT_SEND_REMOVALS", "off", "on (the same words as AGENT_KEEP_SERVING): when tracks are gone, submit the whole library"},
+    {"AGENT_REMOVAL_LIMIT", "50", "the largest share of the tracks, in percent (0 to 100), one pass may remove"},
 };
 
 constexpr std::string_view HELP_HEAD =
@@ -43,12 +45,23 @@ constexpr std::string_view HELP_HEAD =
     "Options:\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
+    "  --resync   one pass that reads every file's tags again and submits the whole library,\n"
+    "             also with AGENT_KEEP_SERVING on (see Removals below)\n"
     "\n"
     "Modes:\n"
     "  one pass      (the default) serve, scan, submit what is new or changed, save the state, exit\n"
     "  keep serving  (AGENT_KEEP_SERVING on) serve on after the first pass, and pass again when the\n"
     "                library changes, when a rescan is due, when a failed pass is retried, and on\n"
-    "                SIGHUP; SIGTERM or SIGINT stops it\n"
+    "                SIGHUP; SIGUSR1 asks for a resync; SIGTERM or SIGINT stops it\n"
+    "\n"
+    "Removals (AGENT_SEND_REMOVALS on): a pass that finds tracks gone (deleted, renamed, moved out)\n"
+    "submits the whole library with replace, so the service drops them; the tags of every file are\n"
+    "read again for it, about as long as a first run. Never while the library folder is missing,\n"
+    "holds no audio file, or a folder that held tracks is empty (an unmounted disk), nor for more\n"
+    "than AGENT_REMOVAL_LIMIT percent of the tracks at once: such removals are held back, and\n"
+    "--resync (or SIGUSR1 to a serving agent) submits them past the percentage. Ghosts left from\n"
+    "before removals were turned on need one resync. A resync also picks up tag edits that kept a\n"
+    "file's size and time.\n"
     "\n"
     "Settings, read from the environment, or from ./.env for those the environment does not set\n"
     "(name, default, meaning):\n";
@@ -60,10 +73,13 @@ constexpr std::string_view HELP_TAIL =
     "  ~/.orvane_agent_state.json  what was last submitted; replaced after each accepted submission\n"
     "  ~/.orvane_agent_token       the access token every stream URL carries (mode 0600)\n"
     "  ~/.orvane_agent_base_url    the base URL the service holds for every track\n"
+    "  ~/.orvane_agent_record_cache  with AGENT_SEND_REMOVALS: tags of the last whole submission\n"
     "  ~/.config/thin_agent/env    the settings file the systemd user units read\n"
     "\n"
     "Signals, when keeping serving:\n"
     "  SIGHUP           a pass now (systemctl --user reload thin_agent)\n"
+    "  SIGUSR1          a resync now (systemctl --user kill --kill-whom=main -s USR1 thin_agent);\n"
+    "                   a one-pass run ignores it\n"
     "  SIGTERM, SIGINT  stop after the save in progress, if any; a second one ends it at once\n"
     "\n"
     "Exit status:\n"
@@ -82,6 +98,7 @@ Command parse_command_line(std::span<const char* const> args) noexcept {
     const std::string_view arg = args[0];
     if (arg == "--help") return Command::Help;
     if (arg == "--version") return Command::Version;
+    if (arg == "--resync") return Command::Resync;
   }
   return Command::Usage;
 }
@@ -104,7 +121,7 @@ std::string usage_error(std::span<const char* const> args) {
   };
   if (args.empty()) return "thin_agent: no argument";
   const std::string_view first = args[0];
-  if (args.size() > 1 && (first == "--help" || first == "--version")) {
+  if (args.size() > 1 && (first == "--help" || first == "--version" || first == "--resync")) {
     return "thin_agent: unexpected argument " + quoted(args[1]) + " after " + quoted(first);
   }
   return "thin_agent: unknown argument " + quoted(first);
@@ -128,10 +145,15 @@ std::string help_text() {
   return text;
 }
 
+Command command_of(int argc, const char* const* argv) noexcept {
+  return parse_command_line(
+      std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 1 ? argc - 1 : 0));
+}
+
 std::optional<int> answer_command_line(int argc, const char* const* argv) {
   const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0), argc > 1 ? argc - 1 : 0);
   const Command command = parse_command_line(args);
-  if (command == Command::Run) return std::nullopt;
+  if (command == Command::Run || command == Command::Resync) return std::nullopt;
   if (command == Command::Usage) {
     const std::string named = usage_error(args);
     std::fprintf(stderr, "%s\n%s\n", named.c_str(), USAGE_LINE);

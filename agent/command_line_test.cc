@@ -37,6 +37,9 @@ TEST(ParseCommandLine, RunsWithNoneAnswersExactlyOneKnownOptionAndRefusesTheRest
       {{}, Command::Run, "no arguments: a run, as always"},
       {{"--help"}, Command::Help, ""},
       {{"--version"}, Command::Version, ""},
+      {{"--resync"}, Command::Resync, "a run that submits the whole library"},
+      {{"--resync", "--resync"}, Command::Usage, ""},
+      {{"--RESYNC"}, Command::Usage, ""},
       {{"-h"}, Command::Usage, "no short forms"},
       {{"--HELP"}, Command::Usage, "options are matched exactly"},
       {{"--version=1"}, Command::Usage, "no values"},
@@ -66,6 +69,8 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
       {"AGENT_BYTE_RANGES", "off"},
       {"AGENT_PUBLIC_BASE_URL", "unset"},
       {"AGENT_BIND_ADDRESS", "0.0.0.0"},
+      {"AGENT_SEND_REMOVALS", "off"},
+      {"AGENT_REMOVAL_LIMIT", "50"},
   };
   for (const auto& [name, default_text] : settings) {
     const std::string padded = std::string(name) + std::string(24 - std::strlen(name), ' ');

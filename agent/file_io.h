@@ -59,6 +59,13 @@ bool make_owner_only(const std::string& path, std::error_code& chmod_error);
 // `path` is not followed. Throws std::system_error when the file cannot be opened or locked.
 bool lock_until_exit(const std::string& path);
 
+// Replaces `path` with the bytes `produce` hands to its writer, as replace_file_atomically does,
+// through a freshly made temporary file of mode 0600 next to it (O_EXCL, so nothing planted
+// there is followed). The save-step hooks for tests are not called.
+void replace_private_file_atomically(
+    const std::string& path,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
+
 // Creates `path` holding `bytes` with mode 0600, through a freshly made temporary file next
 // to it (O_EXCL, so nothing planted there is followed) that is fsynced and renamed into place
 // without replacing anything, and then fsyncs the directory (EINVAL and ENOTSUP passed over

@@ -1,5 +1,6 @@
 #include "agent/pass.h"
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "agent/file_io.h"
 #include "agent/scan/library_scan.h"
+#include "agent/scan/record_cache.h"
 #include "agent/state_file.h"
 #include "agent/submission.h"
 #include "base/output.h"
@@ -96,44 +98,132 @@ bool remember_base_url(const PassOptions& options, const std::string& base_url, 
   return true;
 }
 
+// The number as a plain run of digits, the words plural even for 1, as every count line.
+void print_hold(std::size_t removals, std::size_t tracks, const std::string& reason) {
+  base::out_line("🛡️ Holding back " + std::to_string(removals) + " removals of " +
+                 std::to_string(tracks) + " tracks: " + reason +
+                 ". Run thin_agent --resync, or send SIGUSR1 to a serving agent, to submit them.");
+}
+
+// The record cache at `path`, or nullopt when there is none or it cannot be used (then the tags
+// are read again; one line on standard error says why, unless the file is simply missing).
+std::optional<RecordCache> load_record_cache(const std::string& path) {
+  try {
+    std::optional<std::string> text = read_file_if_exists(path, Symlinks::Refuse);
+    if (!text) return std::nullopt;
+    return RecordCache::parse(*text);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "thin_agent: the record cache %s is ignored: %s\n", path.c_str(),
+                 e.what());
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+}
+
+// After a submission that carried every file: their tags, for the next whole submission. A
+// cache that cannot be written costs only time later, so it fails nothing.
+template <class Scan>
+void save_record_cache(const Scan& scan, const std::string& path) {
+  try {
+    replace_private_file_atomically(
+        path, [&scan](const std::function<void(std::string_view)>& write) {
+          write_record_cache(scan.records, write);
+        });
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "thin_agent: the record cache %s could not be written: %s\n",
+                 path.c_str(), e.what());
+    std::fflush(stderr);
+  }
+}
+
 // Steps 6 to 11 over the loaded state (a StateIndex or a Json document), which the scan takes
 // over: carried entries are moved, not copied (half the peak memory of a large library).
 template <class State>
 PassResult pass_over(State&& state, const Settings& s, const std::string& base_url,
                      const std::string& auth_query, const PassOptions& options,
-                     ScanOptions& scan_options) {
+                     const ScanOptions& scan_options) {
+  // Taken now, before the scan takes the loaded state over: a first run replaces, as always.
+  const bool first_run = has_no_tracks(state);
   bool whole_library = options.whole_library;
   // Nothing remembered (a state that one-pass runs wrote, or a file removed by hand) while the
   // service holds tracks: their stream URLs may name any address, so they are all sent again.
-  if (options.resubmit_when_base_url_changes && !options.remembered_base_url &&
-      !has_no_tracks(state)) {
+  if (options.resubmit_when_base_url_changes && !options.remembered_base_url && !first_run) {
     print_base_url_change("(unknown)", base_url);
     whole_library = true;
-    scan_options.reread_all = true;
+  }
+  if (options.resync) {
+    base::out_line("🔁 Resync: reading every file again and submitting the whole library");
   }
   fix_library_version(state);                                               // 6
-  // Step 9's flag is taken now, before the scan takes the loaded state over.
-  const bool replace = has_no_tracks(state) || whole_library;              // 9
+  const bool reread = whole_library || options.resync;
+  // Whether the whole library goes, and if not why, is known only once the walk is over; the
+  // scan asks then, so that the unchanged files' tags are read only when it does go.
+  std::optional<std::string> held;
+  const auto decide = [&](const ScanFindings& f) {
+    const bool whole_wanted = reread || (s.send_removals && f.gone > 0);
+    if (first_run || !whole_wanted) return false;
+    held = hold_reason(f, s.removal_limit, options.resync);
+    return !held;
+  };
+  ScanOptions removal_options = scan_options;
+  removal_options.reread_all = reread;
+  std::optional<RecordCache> cache;
+  if (s.send_removals && !reread && !first_run) {
+    removal_options.every_record_if = decide;
+    removal_options.record_cache = [&cache, &s]() -> const RecordCache* {
+      cache = load_record_cache(s.record_cache_file);
+      return cache ? &*cache : nullptr;
+    };
+  }
   auto scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
-                                      std::move(state), scan_options);      // 7
+                                      std::move(state), removal_options);   // 7
+  if (!removal_options.every_record_if) decide(scan.findings);
+  const ScanFindings& found = scan.findings;
+  const bool replace = first_run || ((reread || scan.every_record) && !held);  // 9
+  // What the service holds and the walk did not find stays in the state unless this
+  // submission replaces it all: the next pass asks about it again.
+  if (!replace && (s.send_removals || held)) keep_left_tracks(scan);
   PassResult result;
   result.new_count = static_cast<std::size_t>(scan.new_count);
   result.changed_count = static_cast<std::size_t>(scan.changed_count);
   result.tracks = track_count(scan.state);
+  result.held = held.has_value();
   print_counts(scan.new_count, scan.changed_count);                         // 8
+  if (held) print_hold(found.left, found.loaded, *held);
   if (scan.records.empty() && !replace) {                                   // 10
     base::out_line("👌 No changes detected, nothing to send.");
     return result;
   }
+  if (replace && !first_run && found.left > 0 && (s.send_removals || options.resync)) {
+    base::out_line("🗑️ " + std::to_string(found.left) +
+                   " tracks are gone since the last submission: submitting the whole library again");
+  }
   send_submission(s.server_url, s.user_id, scan.records, library_version_of(scan.state), replace,
                   options.post, links_of(scan));                            // 11
+  cache.reset();
+  if (s.send_removals && replace) save_record_cache(scan, s.record_cache_file);
   save_new_state(scan, s.state_file);
-  result.base_url_remembered = remember_base_url(options, base_url, replace);
+  // A held pass sent only part of what was due: the service does not hold this address for
+  // every track.
+  if (!held) result.base_url_remembered = remember_base_url(options, base_url, replace);
   result.outcome = PassResult::Sent;
   return result;
 }
 
 }  // namespace
+
+std::optional<std::string> hold_reason(const ScanFindings& f, int removal_limit,
+                                       bool lift_limit) {
+  if (f.root_unlistable) return "the library folder is missing";
+  if (f.found == 0 && f.loaded > 0) return "the library folder holds no audio file";
+  if (f.emptied_folder) return "a folder that held tracks is empty";
+  if (!lift_limit && 100 * f.left > static_cast<std::size_t>(removal_limit) * f.loaded) {
+    return "more than " + std::to_string(removal_limit) + "% at once";
+  }
+  return std::nullopt;
+}
 
 PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
                 const PassOptions& options) {
@@ -145,7 +235,7 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   }
   ScanOptions scan_options;
   scan_options.valid_extensions = s.valid_extensions;
-  scan_options.reread_all = resolved.whole_library;
+  scan_options.reread_all = resolved.whole_library || options.resync;
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
   // The library is listed while the state loads; the walk prints nothing, so every line of

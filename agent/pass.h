@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/http_post.h"
+#include "agent/scan/library_scan.h"
 #include "agent/settings.h"
 
 namespace agent {
@@ -21,12 +22,18 @@ struct PassResult {
   std::size_t changed_count = 0;
   std::size_t tracks = 0;  // in the state after the pass
   bool base_url_remembered = false;  // the base URL file now holds this pass's base URL
+  // A submission of the whole library was due and held back (see hold_reason): whatever was
+  // sent went as an ordinary one, and the base URL was not remembered.
+  bool held = false;
 };
 
 struct PassOptions {
   PostOptions post;
   // Re-read every file and submit them all with `replace` true: the base URL changed.
   bool whole_library = false;
+  // The same, asked for by the user (--resync, SIGUSR1): the "🔁 Resync" line first, and the
+  // share of tracks it may remove is not limited.
+  bool resync = false;
   // The scan's hooks (ScanOptions): a watch before each directory is listed, a stop check.
   std::function<void(std::string_view)> entering_directory;
   std::function<void()> check_stop;
@@ -46,5 +53,13 @@ struct PassOptions {
 // generic reader loads. Failures propagate (a failed submission after its "❌" line).
 PassResult pass(const Settings& s, const std::string& base_url, const std::string& auth_query,
                 const PassOptions& options);
+
+// Why a submission of the whole library that is not a first run must be held back, or nullopt
+// when it may go, the first that applies: the folder is missing (or no directory, or cannot be
+// listed), it holds no audio file while the loaded state holds tracks, a folder that held
+// tracks lists no entries at all (an unmounted disk), or, unless `lift_limit`, it would remove
+// more than `removal_limit` percent of the loaded tracks at once.
+std::optional<std::string> hold_reason(const ScanFindings& findings, int removal_limit,
+                                       bool lift_limit);
 
 }  // namespace agent

@@ -178,6 +178,9 @@ Settings read_settings() {
   s.byte_ranges = parse_on_off("AGENT_BYTE_RANGES", env_or("AGENT_BYTE_RANGES", ""), false);
   s.public_base_url = parse_public_base_url(env_or("AGENT_PUBLIC_BASE_URL", ""));
   s.bind_address = parse_bind_address(env_or("AGENT_BIND_ADDRESS", ""));
+  s.send_removals = parse_on_off("AGENT_SEND_REMOVALS", env_or("AGENT_SEND_REMOVALS", ""), false);
+  s.removal_limit = static_cast<int>(
+      parse_whole_number("AGENT_REMOVAL_LIMIT", env_or("AGENT_REMOVAL_LIMIT", ""), 0, 100, 50));
   s.valid_extensions = split_at_commas(env_or("VALID_AUDIO_EXTENSIONS", ".mp3,.flac,.wav,.m4a"));
   std::string home = home_directory();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
@@ -185,6 +188,7 @@ Settings read_settings() {
   s.state_file = home + "/" + STATE_FILE_NAME;
   s.token_file = home + "/" + TOKEN_FILE_NAME;
   s.base_url_file = home + "/" + BASE_URL_FILE_NAME;
+  s.record_cache_file = home + "/" + RECORD_CACHE_FILE_NAME;
   return s;
 }
 

@@ -17,6 +17,7 @@ constexpr const char* DEFAULT_SERVER_URL = "https://streaming-service.invalid/st
 constexpr const char* STATE_FILE_NAME = ".orvane_agent_state.json";
 constexpr const char* TOKEN_FILE_NAME = ".orvane_agent_token";
 constexpr const char* BASE_URL_FILE_NAME = ".orvane_agent_base_url";
+constexpr const char* RECORD_CACHE_FILE_NAME = ".orvane_agent_record_cache";
 
 struct Settings {
   std::string server_url;                     // SERVER_URL
@@ -33,6 +34,9 @@ struct Settings {
   std::chrono::seconds rescan{3600};          // AGENT_RESCAN_SECONDS
   std::chrono::seconds settle{10};            // AGENT_SETTLE_SECONDS
   std::string base_url_file;                  // "~/.orvane_agent_base_url" expanded
+  std::string record_cache_file;              // "~/.orvane_agent_record_cache" expanded
+  bool send_removals = false;                 // AGENT_SEND_REMOVALS
+  int removal_limit = 50;                     // AGENT_REMOVAL_LIMIT, a percentage
 };
 
 // True for the names the agent reads as settings: the five above and every name beginning
@@ -43,9 +47,9 @@ bool is_setting_name(std::string_view name);
 // Reads the settings from the environment. Throws std::runtime_error naming the first bad
 // setting and its value, checked in this order: AGENT_PORT (a whole number from 1 to 65535),
 // AGENT_KEEP_SERVING (an on/off word), AGENT_RESCAN_SECONDS (1 to 604800), AGENT_SETTLE_SECONDS
-// (0 to 3600), AGENT_BYTE_RANGES (an on/off word), AGENT_PUBLIC_BASE_URL, AGENT_BIND_ADDRESS;
-// blanks around a value allowed and an empty one taking the default; or when no
-// home directory can be found.
+// (0 to 3600), AGENT_BYTE_RANGES (an on/off word), AGENT_PUBLIC_BASE_URL, AGENT_BIND_ADDRESS,
+// AGENT_SEND_REMOVALS (an on/off word), AGENT_REMOVAL_LIMIT (0 to 100); blanks around a value
+// allowed and an empty one taking the default; or when no home directory can be found.
 Settings read_settings();
 
 // $HOME when set and not empty, else the password database's entry for this user.

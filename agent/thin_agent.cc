@@ -1,6 +1,7 @@
 #include "agent/thin_agent.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <exception>
@@ -22,7 +23,7 @@
 
 namespace agent {
 
-int run(const PostOptions& post) {
+int run(const PostOptions& post, bool resync) {
   // Large buffers (the state file's text, the records' array) straight from the system and
   // back to it when freed. Left to itself, glibc raises this threshold after the first large
   // free, and the state text's doubling buffers then stay resident: 47 MB more at the save of
@@ -32,7 +33,11 @@ int run(const PostOptions& post) {
   const Settings s = read_settings();  // once, after .env, and passed down from here
   // Before the first thread starts, so that every thread inherits the blocked signals.
   std::optional<ServeSignals> signals;
-  if (s.keep_serving) {
+  if (!s.keep_serving || resync) {
+    // SIGUSR1 asks a serving agent for a resync; a single pass has nothing to do with it, and
+    // must not end by its default action.
+    ::signal(SIGUSR1, SIG_IGN);
+  } else {
     signals.emplace();
     // A process that lives on between passes keeps a few hundred KB in every malloc arena it
     // ever made, and glibc makes up to eight per CPU as the walk's and the tag readers' threads
@@ -62,14 +67,15 @@ int run(const PostOptions& post) {
   options.post = post;
   options.base_url_file = s.base_url_file;
   options.remembered_base_url = read_remembered_base_url(s.base_url_file);
+  options.resync = resync;
   pass(s, base_url, server.auth_query(), options);                          // 5 to 11
   return 0;
 }
 
-int run_reporting_failure(const PostOptions& post) {
+int run_reporting_failure(const PostOptions& post, bool resync) {
   int status = 1;
   try {
-    status = run(post);
+    status = run(post, resync);
   } catch (const std::exception& e) {
     base::err_line(e.what());
   }

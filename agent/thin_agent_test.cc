@@ -499,6 +499,40 @@ TEST_F(AgentRun, BadReachabilitySettingsEndTheRunBeforeAnythingStarts) {
   EXPECT_TRUE(submissions().empty());
 }
 
+// The removal settings come after the others, AGENT_SEND_REMOVALS first; the first bad one
+// names itself and its value before anything is printed, served or written.
+TEST_F(AgentRun, BadRemovalSettingsEndTheRunBeforeAnythingStarts) {
+  const std::string on_off = "AGENT_SEND_REMOVALS must be one of 1, true, yes, on, 0, false, no, off, not '";
+  const std::string limit = "AGENT_REMOVAL_LIMIT must be a whole number from 0 to 100, not '";
+  const struct {
+    std::map<std::string, std::string> settings;
+    std::string message;
+  } cases[] = {
+      {{{"AGENT_SEND_REMOVALS", "sometimes"}}, on_off + "sometimes'"},
+      {{{"AGENT_REMOVAL_LIMIT", "101"}}, limit + "101'"},
+      {{{"AGENT_REMOVAL_LIMIT", "-1"}}, limit + "-1'"},
+      {{{"AGENT_REMOVAL_LIMIT", "50%"}}, limit + "50%'"},
+      {{{"AGENT_REMOVAL_LIMIT", "0.5"}}, limit + "0.5'"},
+      {{{"AGENT_REMOVAL_LIMIT", "ten"}}, limit + "ten'"},
+      {{{"AGENT_SEND_REMOVALS", "2"}, {"AGENT_REMOVAL_LIMIT", "200"}}, on_off + "2'"},
+      {{{"AGENT_BIND_ADDRESS", "::1"}, {"AGENT_SEND_REMOVALS", "2"}},
+       "AGENT_BIND_ADDRESS must be an IPv4 address in dotted form, not '::1'"},
+  };
+  put("a.mp3");
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : c.settings) env_[name] = value;
+    const RunResult r = run();
+    for (const auto& [name, value] : c.settings) env_.erase(name);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "thin_agent: " + c.message + "\n");
+  }
+  EXPECT_FALSE(fs::exists(token_file_));
+  EXPECT_FALSE(fs::exists(state_file_));
+  EXPECT_TRUE(submissions().empty());
+}
+
 // Set to their defaults, or to nothing, the three settings change nothing a run prints or sends.
 TEST_F(AgentRun, ReachabilitySettingsAtTheirDefaultsChangeNothing) {
   put("a.mp3");

@@ -53,7 +53,7 @@ install(CODE "
   if(NOT IS_ABSOLUTE \"\${CMAKE_INSTALL_FULL_BINDIR}\")
     set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${CMAKE_INSTALL_FULL_BINDIR}\")
   endif()
-  foreach(unit thin_agent.service thin_agent-pass.service)
+  foreach(unit thin_agent.service thin_agent-pass.service thin_agent-resync.service)
     configure_file(\"${CMAKE_SOURCE_DIR}/dist/systemd/\${unit}.in\"
                    \"${TA_DIST_OUT}/systemd/\${unit}\" @ONLY)
   endforeach()
@@ -61,6 +61,7 @@ install(CODE "
 install(FILES
   "${TA_DIST_OUT}/systemd/thin_agent.service"
   "${TA_DIST_OUT}/systemd/thin_agent-pass.service"
+  "${TA_DIST_OUT}/systemd/thin_agent-resync.service"
   dist/systemd/thin_agent-pass.timer
   DESTINATION lib/systemd/user)
 

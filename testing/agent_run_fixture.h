@@ -146,7 +146,22 @@ struct RunChild {
   // Options for the test build of the agent (test_agent), for knobs the program itself does
   // not offer; empty runs the real binary.
   std::vector<std::string> test_options;
+  // Command-line arguments of the real binary (--resync).
+  std::vector<std::string> args;
 };
+
+// What the service holds after `subs`: the records of the accepted submissions by key, a
+// submission with `replace` true clearing what came before it.
+inline std::map<std::string, Json> service_view(const std::vector<receiver::Submission>& subs) {
+  std::map<std::string, Json> view;
+  for (const auto& s : subs) {
+    if (s.status != 200) continue;
+    const Json doc = parse_json(s.body);
+    if (doc.find("replace")->as_bool()) view.clear();
+    for (const auto& r : doc.find("library")->as_array()) view[r.find("rel_path")->as_string()] = r;
+  }
+  return view;
+}
 
 class AgentRun : public testing::Test {
  protected:
@@ -209,6 +224,7 @@ class AgentRun : public testing::Test {
     envp.push_back(nullptr);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& o : child.test_options) argv.push_back(const_cast<char*>(o.c_str()));
+    for (const auto& a : child.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);  // or the child would write our buffered output again
     const pid_t pid = ::fork();

@@ -2,7 +2,7 @@
 // no-progress time-out, or a crash at one step of the save. It is a program of its own so that
 // such a run starts as a fresh process, never as a fork of a test that has threads.
 //   test_agent [--no-progress-timeout-s N] [--kill-at-save-step before-write|after-write|after-rename]
-//              [--pause-at-save-step STEP] [--watch-limit N]
+//              [--pause-at-save-step STEP] [--watch-limit N] [--mount-table PATH]
 //              [--truncate-state-at indexing|indexed|saving] [--rewrite-state-at POINT]
 // The last two act as another program writing to the state file in place at that point of the
 // pass's reads of it: cutting it to nothing, or writing it again at the same size with every
@@ -21,6 +21,7 @@
 #include "agent/file_io.h"
 #include "agent/scan/state_index.h"
 #include "agent/serve/library_watch.h"
+#include "agent/serve/mount_table.h"
 #include "agent/thin_agent.h"
 
 namespace {
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
       agent::set_state_read_hook_for_tests([point, truncate](agent::StateRead at) {
         if (at == point) write_state_in_place(truncate);
       });
+    } else if (option == "--mount-table") {
+      agent::set_mount_table_for_tests(value);
     } else if (option == "--watch-limit") {
       agent::set_watch_limit_for_tests(static_cast<std::size_t>(std::stoul(value)));
     } else {

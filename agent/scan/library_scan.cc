@@ -9,6 +9,8 @@
 #include <cmath>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/scan/audio_tags.h"
@@ -59,12 +61,32 @@ class JsonTracks {
   }
 
   // The previous entry of `key`; null when there is none, or it is empty or not an object.
-  Previous find(const std::string& key) const {
+  // Either way a previous entry of that key counts as found.
+  Previous find(const std::string& key) {
     if (previous_tracks_ == nullptr) return nullptr;
     const Json* prev = previous_tracks_->find(key);
-    if (prev != nullptr && (!prev->is_object() || prev->as_object().empty())) return nullptr;
+    if (prev == nullptr) return nullptr;
+    found_.insert(prev);
+    if (!prev->is_object() || prev->as_object().empty()) return nullptr;
     return prev;
   }
+  std::size_t loaded() const { return previous_tracks_ != nullptr ? previous_tracks_->size() : 0; }
+  // Calls `is_gone(key)` for each previous entry no file was found for, in loaded order, and
+  // keeps those entries for take_left.
+  template <class IsGone>
+  void each_left(IsGone&& is_gone) {
+    if (previous_tracks_ == nullptr || found_.size() == previous_tracks_->size()) return;
+    for (const auto& member : *previous_tracks_) {
+      if (found_.contains(&member.second)) continue;
+      left_.push_back(&member);
+      is_gone(std::string_view(member.first));
+    }
+  }
+  // The key and track id of the n-th carried entry (see every_record_if).
+  std::string_view carried_key(std::uint32_t n) const { return carried_keys_[n]; }
+  std::string_view carried_id(std::uint32_t n) const { return track_id(carried_[n]); }
+  void keep_carried_keys() { keep_carried_keys_ = true; }
+  void records_moved(const std::vector<std::uint32_t>& /*to*/) {}  // entries name no record
   static bool unchanged(Previous prev, std::int64_t size, std::int64_t mtime) {
     return same_number(prev->find("file_size"), size) && same_number(prev->find("mtime"), mtime);
   }
@@ -74,11 +96,14 @@ class JsonTracks {
                                                     : std::string_view();
   }
 
-  void carry(std::string key, bool /*from_backslash*/, Previous prev) {
+  // The carried entry's number, for carried_key and carried_id.
+  std::uint32_t carry(std::string key, bool /*from_backslash*/, Previous prev) {
     // Carried as read; the copy or move happens once the walk is over (see finish), so that a
     // second file with the same key still sees the entry.
+    if (keep_carried_keys_) carried_keys_.push_back(key);
     tracks_.set(std::move(key), Json(static_cast<std::int64_t>(carried_.size())));
     carried_.push_back(prev);
+    return static_cast<std::uint32_t>(carried_.size() - 1);
   }
   void add(const std::string& key, bool /*from_backslash*/, std::int64_t size, std::int64_t mtime,
            const std::string& id, std::size_t /*record*/) {
@@ -122,6 +147,21 @@ class JsonTracks {
     return Json(std::move(state));
   }
 
+  // The entries each_left found, taken from the previous document as finish takes the
+  // carried ones.
+  std::vector<std::pair<std::string, Json>> take_left() {
+    std::vector<std::pair<std::string, Json>> left;
+    left.reserve(left_.size());
+    for (const JsonObject::Member* member : left_) {
+      if (movable_ != nullptr) {
+        left.emplace_back(member->first, std::move(const_cast<Json&>(member->second)));
+      } else {
+        left.emplace_back(member->first, member->second);
+      }
+    }
+    return left;
+  }
+
  private:
   const std::string& user_id_;
   const Json& previous_;
@@ -129,6 +169,10 @@ class JsonTracks {
   const JsonObject* previous_tracks_ = nullptr;
   JsonObject tracks_;                 // new tracks; carried entries hold an index first
   std::vector<const Json*> carried_;  // previous entries of unchanged files
+  std::unordered_set<const Json*> found_;  // previous entries a file was found for
+  std::vector<const JsonObject::Member*> left_;  // the others, in loaded order
+  bool keep_carried_keys_ = false;
+  std::vector<std::string> carried_keys_;  // carried_'s keys, when kept
 };
 
 // The previous tracks as an index over the state file's text; the new ones as positions in it
@@ -138,13 +182,43 @@ class IndexedTracks {
   using Previous = const StateIndex::Entry*;
 
   IndexedTracks(const std::vector<TrackRecord>& records, IndexedState& state)
-      : records_(records), state_(state) {
+      : records_(records), state_(state), found_(state.previous.size(), false) {
     state_.tracks.reserve(state_.previous.size());
   }
 
-  Previous find(const std::string& key) const {
+  // An empty previous entry counts as found, but is no entry to compare with.
+  Previous find(const std::string& key) {
     const StateIndex::Entry* prev = state_.previous.find(key);
-    return prev != nullptr && (prev->flags & StateIndex::EMPTY) == 0 ? prev : nullptr;
+    if (prev == nullptr) return nullptr;
+    if (!found_[state_.previous.position(*prev)]) {
+      found_[state_.previous.position(*prev)] = true;
+      ++found_count_;
+    }
+    return (prev->flags & StateIndex::EMPTY) == 0 ? prev : nullptr;
+  }
+  std::size_t loaded() const { return state_.previous.size(); }
+  template <class IsGone>
+  void each_left(IsGone&& is_gone) {
+    if (found_count_ == found_.size()) return;
+    for (std::uint32_t i = 0; i < found_.size(); ++i) {
+      if (found_[i]) continue;
+      left_.push_back(i);
+      is_gone(state_.previous.key(state_.previous.at(i)));
+    }
+  }
+  std::vector<std::uint32_t> take_left() { return std::move(left_); }
+  std::string_view carried_key(std::uint32_t position) const {
+    return state_.previous.key(state_.previous.at(position));
+  }
+  std::string_view carried_id(std::uint32_t position) const {
+    return track_id(&state_.previous.at(position));
+  }
+  void keep_carried_keys() {}  // the index holds them
+  // The records were merged with others: record `i` is now `to[i]`.
+  void records_moved(const std::vector<std::uint32_t>& to) {
+    for (std::uint32_t& track : state_.tracks) {
+      if ((track & IndexedState::CARRIED) == 0) track = to[track];
+    }
   }
   static bool unchanged(Previous prev, std::int64_t size, std::int64_t mtime) {
     return (prev->flags & StateIndex::HAS_SIZE) != 0 && prev->file_size == size &&
@@ -155,8 +229,10 @@ class IndexedTracks {
                                                    : std::string_view();
   }
 
-  void carry(const std::string& key, bool from_backslash, Previous prev) {
-    place(key, from_backslash, IndexedState::CARRIED | state_.previous.position(*prev));
+  std::uint32_t carry(const std::string& key, bool from_backslash, Previous prev) {
+    const std::uint32_t position = state_.previous.position(*prev);
+    place(key, from_backslash, IndexedState::CARRIED | position);
+    return position;
   }
   void add(const std::string& key, bool from_backslash, std::int64_t /*size*/,
            std::int64_t /*mtime*/, const std::string& /*id*/, std::size_t record) {
@@ -214,7 +290,41 @@ class IndexedTracks {
   IndexedState& state_;
   std::vector<std::uint32_t> slots_;  // positions in state_.tracks + 1, once a backslash is seen
   std::size_t used_ = 0;
+  std::vector<bool> found_;  // by position in state_.previous: a file was found for it
+  std::size_t found_count_ = 0;
+  std::vector<std::uint32_t> left_;  // the others, in loaded order
 };
+
+// Folders and files (as keys) the walk could not see into: what lies there is not gone.
+struct WalkGaps {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  Set unlisted;  // folders that could not be listed completely ("" for the root)
+  Set unknown;   // files whose status query failed other than by their being gone
+  Set empty;     // folders listed with no entries at all
+
+  // `dirs` holds the root or a folder `key` lies in, at any depth.
+  static bool below(const Set& dirs, std::string_view key) {
+    if (dirs.empty()) return false;
+    if (dirs.contains(std::string_view())) return true;
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      if (dirs.contains(key.substr(0, slash))) return true;
+    }
+    return false;
+  }
+};
+
+// A walked path as a key: a backslash in a name acts as a separator.
+std::string as_key(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
 
 template <class Tracks>
 class Scan {
@@ -235,9 +345,16 @@ class Scan {
   template <class Result>
   void run(Tracks& tracks, Result& result) {
     tracks_ = &tracks;
+    keep_carried_ = static_cast<bool>(options_.every_record_if);
+    if (keep_carried_) tracks.keep_carried_keys();
     base::out_line("🔍 Incremental scan of " + root_ + " ...");
     walk();
     readers_.finish();
+    result.findings = findings();
+    if (keep_carried_ && options_.every_record_if(result.findings)) {
+      read_carried();
+      result.every_record = true;
+    }
     for (TrackRecord& r : records_) apply_fallbacks(r);
     result.records = std::move(records_);
     result.new_count = new_count_;
@@ -269,6 +386,7 @@ class Scan {
       const WalkDirectory* dir = listing->next();
       if (dir == nullptr) break;
       rel = dir->rel;
+      note_gaps(*dir);
       if (!rel.empty()) rel += '/';
       const std::size_t base_len = rel.size();
       std::size_t entries = 0;
@@ -284,6 +402,7 @@ class Scan {
   }
 
   void handle_file(const std::string& real_rel, std::int64_t size, std::int64_t mtime) {
+    ++found_;
     // A backslash in a name acts as a separator in the key.
     std::string key = real_rel;
     const bool from_backslash = key.find('\\') != std::string::npos;
@@ -291,30 +410,138 @@ class Scan {
 
     const typename Tracks::Previous prev = tracks_->find(key);
     if (prev != nullptr && !options_.reread_all && tracks_->unchanged(prev, size, mtime)) {
-      tracks_->carry(std::move(key), from_backslash, prev);
+      const std::uint32_t ref = tracks_->carry(std::move(key), from_backslash, prev);
+      if (keep_carried_) {
+        if (from_backslash) carried_rels_.emplace(carried_.size(), real_rel);
+        carried_.push_back(Carried{static_cast<std::uint32_t>(records_.size()), ref, size, mtime});
+      }
       return;
     }
 
     const std::string_view old_id = prev != nullptr ? tracks_->track_id(prev) : std::string_view();
     std::string id = !old_id.empty() ? std::string(old_id) : make_track_id(user_id_, key);
     tracks_->add(key, from_backslash, size, mtime, id, records_.size());
+    add_record(records_, readers_, real_rel, std::move(key), from_backslash, size, mtime,
+               std::move(id));
+    if (prev != nullptr) {
+      ++changed_count_;
+    } else {
+      ++new_count_;
+    }
+  }
+
+  // A record for the file, queued for its tags.
+  void add_record(std::vector<TrackRecord>& records, TagReaders& readers,
+                  const std::string& real_rel, std::string key, bool from_backslash,
+                  std::int64_t size, std::int64_t mtime, std::string id) const {
     if (lean_ && !from_backslash) {
       TrackRecord r;
       r.rel_path = std::move(key);
       r.file_size = size;
       r.mtime = mtime;
       r.track_id = std::move(id);
-      records_.push_back(std::move(r));
-      readers_.add(full_path(real_rel));
+      records.push_back(std::move(r));
+      readers.add(full_path(real_rel));
     } else {
-      records_.push_back(make_record(real_rel, std::move(key), size, mtime, std::move(id)));
-      readers_.add();
+      records.push_back(make_record(real_rel, std::move(key), size, mtime, std::move(id)));
+      readers.add();
     }
-    if (prev != nullptr) {
-      ++changed_count_;
-    } else {
-      ++new_count_;
+  }
+
+  void note_gaps(const WalkDirectory& dir) {
+    if (dir.complete && !dir.empty && dir.unknown.empty()) return;
+    std::string key = as_key(dir.rel);
+    if (!dir.complete) {
+      if (dir.rel.empty()) root_unlistable_ = true;
+      gaps_.unlisted.insert(key);
     }
+    if (dir.empty) gaps_.empty.insert(key);
+    for (const std::string& name : dir.unknown) {
+      gaps_.unknown.insert(key.empty() ? as_key(name) : key + '/' + as_key(name));
+    }
+  }
+
+  ScanFindings findings() {
+    ScanFindings f;
+    f.loaded = tracks_->loaded();
+    f.found = found_;
+    f.root_unlistable = root_unlistable_;
+    tracks_->each_left([&](std::string_view key) {
+      ++f.left;
+      if (WalkGaps::below(gaps_.unlisted, key) || gaps_.unknown.contains(key)) return;
+      ++f.gone;
+      if (WalkGaps::below(gaps_.empty, key)) f.emptied_folder = true;
+    });
+    return f;
+  }
+
+  // The records of the carried files too: read now, and merged with the others in walk order.
+  void read_carried() {
+    const RecordCache* cache = options_.record_cache ? options_.record_cache() : nullptr;
+    std::vector<TrackRecord> extra;
+    extra.reserve(carried_.size());
+    // Files the cache does not know are read; the rest take its tags. `unread[k]` is where the
+    // k-th read record goes in `extra`.
+    std::vector<TrackRecord> read;
+    std::vector<std::size_t> unread;
+    {
+      TagReaders readers(read, options_.workers > 0 ? options_.workers : default_tag_readers(),
+                         options_.progress_fd);
+      for (std::size_t i = 0; i < carried_.size(); ++i) {
+        if (i % STOP_CHECK_ENTRIES == 0) {
+          if (options_.check_stop) options_.check_stop();
+          readers.take_finished();
+        }
+        const Carried& c = carried_[i];
+        std::string key(tracks_->carried_key(c.ref));
+        std::string_view old_id = tracks_->carried_id(c.ref);
+        std::string id = !old_id.empty() ? std::string(old_id) : make_track_id(user_id_, key);
+        const auto real = carried_rels_.find(i);
+        const bool from_backslash = real != carried_rels_.end();
+        const std::string real_rel = from_backslash ? real->second : key;
+        if (const CachedTags* tags = cache ? cache->find(key, c.size, c.mtime) : nullptr) {
+          TrackRecord r;
+          if (lean_ && !from_backslash) {
+            r.rel_path = std::move(key);
+            r.file_size = c.size;
+            r.mtime = c.mtime;
+            r.track_id = std::move(id);
+          } else {
+            r = make_record(real_rel, std::move(key), c.size, c.mtime, std::move(id));
+          }
+          r.title = tags->title;
+          r.artist = tags->artist;
+          r.album = tags->album;
+          r.duration_sec = tags->duration_sec;
+          extra.push_back(std::move(r));
+          continue;
+        }
+        unread.push_back(extra.size());
+        extra.emplace_back();
+        add_record(read, readers, real_rel, std::move(key), from_backslash, c.size, c.mtime,
+                   std::move(id));
+      }
+      readers.finish();
+    }
+    for (std::size_t k = 0; k < unread.size(); ++k) extra[unread[k]] = std::move(read[k]);
+    std::vector<TrackRecord>().swap(read);
+    std::vector<TrackRecord> all;
+    all.reserve(records_.size() + extra.size());
+    std::vector<std::uint32_t> moved_to(records_.size());
+    std::size_t r = 0;
+    const auto take_records_before = [&](std::size_t end) {
+      for (; r < end; ++r) {
+        moved_to[r] = static_cast<std::uint32_t>(all.size());
+        all.push_back(std::move(records_[r]));
+      }
+    };
+    for (std::size_t i = 0; i < carried_.size(); ++i) {
+      take_records_before(carried_[i].before);
+      all.push_back(std::move(extra[i]));
+    }
+    take_records_before(records_.size());
+    records_ = std::move(all);
+    tracks_->records_moved(moved_to);
   }
 
   // A tag the file lacks: the title is the file name's stem, artist and album are "Unknown".
@@ -353,6 +580,21 @@ class Scan {
   TagReaders readers_;                // fills in records_ behind the walk
   int new_count_ = 0;
   int changed_count_ = 0;
+  std::size_t found_ = 0;
+  bool root_unlistable_ = false;
+  WalkGaps gaps_;
+
+  // An unchanged file, kept when every_record_if may ask for every record: it comes before
+  // records_[before] in walk order.
+  struct Carried {
+    std::uint32_t before;
+    std::uint32_t ref;  // for Tracks::carried_key and carried_id
+    std::int64_t size;
+    std::int64_t mtime;
+  };
+  bool keep_carried_ = false;
+  std::vector<Carried> carried_;
+  std::unordered_map<std::size_t, std::string> carried_rels_;  // real paths unlike their keys
 };
 
 ScanResult scan(const std::string& user_id, const std::string& folder_path,
@@ -362,6 +604,7 @@ ScanResult scan(const std::string& user_id, const std::string& folder_path,
   JsonTracks tracks(user_id, previous, movable);
   Scan<JsonTracks>(user_id, folder_path, base_url, auth_query, options).run(tracks, result);
   result.state = tracks.finish();
+  result.left = tracks.take_left();
   return result;
 }
 
@@ -435,7 +678,23 @@ IndexedScanResult scan_folder_incremental(const std::string& user_id,
   result.links = RecordLinks{walk.root(), base_url, auth_query};
   IndexedTracks tracks(walk.records(), result.state);
   walk.run(tracks, result);
+  result.left = tracks.take_left();
   return result;
+}
+
+void keep_left_tracks(ScanResult& result) {
+  Json* tracks = result.state.as_object().find("tracks");
+  if (tracks == nullptr || !tracks->is_object()) return;
+  JsonObject& object = tracks->as_object();
+  for (auto& [key, entry] : result.left) object.set(std::move(key), std::move(entry));
+  result.left.clear();
+}
+
+void keep_left_tracks(IndexedScanResult& result) {
+  for (const std::uint32_t position : result.left) {
+    result.state.tracks.push_back(IndexedState::CARRIED | position);
+  }
+  result.left.clear();
 }
 
 }  // namespace agent

@@ -8,20 +8,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
 #include "agent/scan/library_walk.h"
+#include "agent/scan/record_cache.h"
 #include "agent/scan/state_index.h"
 #include "agent/scan/track_record.h"
 
 namespace agent {
+
+// What a scan learnt of the folder and of the loaded tracks it did not find: what decides
+// whether the pass may tell the service that tracks are gone.
+struct ScanFindings {
+  std::size_t loaded = 0;  // tracks in the loaded state
+  std::size_t found = 0;   // audio files the walk found
+  // Loaded tracks the walk did not find: what a submission of the whole library leaves out.
+  std::size_t left = 0;
+  // Of those, the ones surely gone: their folder was listed completely and the name is absent
+  // (deleted, renamed, moved out, no longer matching the extensions), or their status query
+  // said there is no such file. The rest lie below a folder that could not be listed, or their
+  // status query failed otherwise (no permission, a loop): they may well still be there.
+  std::size_t gone = 0;
+  // The library folder is missing, is not a directory, or cannot be listed.
+  bool root_unlistable = false;
+  // A folder that held loaded tracks listed no entries at all (an unmounted disk's mount point).
+  bool emptied_folder = false;
+};
 
 struct ScanResult {
   Json state;  // user_id, library_version, tracks
   std::vector<TrackRecord> records;
   int new_count = 0;
   int changed_count = 0;
+  ScanFindings findings;
+  // ScanOptions::every_record_if said yes: `records` hold every file found.
+  bool every_record = false;
+  // The loaded tracks the walk did not find, in loaded order, for keep_left_tracks.
+  std::vector<std::pair<std::string, Json>> left;
 };
 
 // A scan over a StateIndex: the new state refers to the previous index and to the records.
@@ -32,6 +57,9 @@ struct IndexedScanResult {
   RecordLinks links;
   int new_count = 0;
   int changed_count = 0;
+  ScanFindings findings;
+  bool every_record = false;  // as in ScanResult
+  std::vector<std::uint32_t> left;  // positions in state.previous, in loaded order
 };
 
 struct ScanOptions {
@@ -55,6 +83,14 @@ struct ScanOptions {
   std::function<void(std::string_view)> entering_directory;
   // Called between directories and every few hundred entries; throws to abandon the scan.
   std::function<void()> check_stop;
+  // Called once the walk is over, with what it found; true: the tags of the unchanged files are
+  // read too, and the records hold every file found, in walk order (the counts stay those of
+  // new and changed files). Unset: records of new and changed files only, and nothing more is
+  // kept during the walk.
+  std::function<bool(const ScanFindings&)> every_record_if;
+  // Asked once, when every_record_if said yes: the tags the service was last sent for files that
+  // have not changed since, so that they need not be read again (null: read them all).
+  std::function<const RecordCache*()> record_cache;
 };
 
 // The scan's walk over `folder_path` with `options`' extensions and helpers, started now.
@@ -90,6 +126,12 @@ IndexedScanResult scan_folder_incremental(const std::string& user_id,
                                           const std::string& base_url,
                                           const std::string& auth_query, StateIndex&& previous,
                                           const ScanOptions& options = {});
+
+// The loaded tracks the walk did not find (`left`), put back into the new state unchanged,
+// after the walked keys, in their loaded order: they stay known, so the next pass asks again
+// whether they are gone.
+void keep_left_tracks(ScanResult& result);
+void keep_left_tracks(IndexedScanResult& result);
 
 // Helpers the scan is built from, exposed for tests and tools.
 

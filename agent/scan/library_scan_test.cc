@@ -18,8 +18,11 @@
 #include <iterator>
 #include <system_error>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -126,6 +129,10 @@ class ScanTest : public ::testing::Test {
   const fs::path tmp_ = temp_.path();
   std::string lib_;
 };
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};
@@ -631,6 +638,222 @@ TEST_F(ScanTest, ProgressLineOnlyOnATerminal) {
   options.progress_fd = pipe_fds[1];
   scan(Json::object(), options);
   EXPECT_EQ(::read(pipe_fds[0], buf, sizeof buf), -1) << "progress written to a pipe";
+}
+
+// What a scan makes of the loaded tracks it no longer finds: gone for sure (a complete listing
+// without the name, no such file, no longer audio by its name) or maybe still there (a folder
+// that could not be seen into, a status query that failed otherwise).
+TEST_F(ScanTest, TellsTracksThatAreGoneFromTracksItCannotSee) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lib, const fs::path& outside)> change;
+    ScanFindings expected;  // loaded is always 5
+  };
+  const auto rm = [](const std::string& p) { fs::remove_all(p); };
+  const Case cases[] = {
+      {"nothing changed", [](auto&, auto&) {}, {5, 5, 0, 0, false, false}},
+      {"a file deleted", [&](auto& lib, auto&) { rm(lib + "/top.mp3"); }, {5, 4, 1, 1, false, false}},
+      {"a file renamed",
+       [](auto& lib, auto&) { fs::rename(lib + "/top.mp3", lib + "/renamed.mp3"); },
+       {5, 5, 1, 1, false, false}},
+      {"a file moved out of the library",
+       [](auto& lib, auto& outside) { fs::rename(lib + "/top.mp3", outside / "top.mp3"); },
+       {5, 4, 1, 1, false, false}},
+      {"a file no longer matching the extensions",
+       [](auto& lib, auto&) { fs::rename(lib + "/top.mp3", lib + "/top.ogg"); },
+       {5, 4, 1, 1, false, false}},
+      {"a file turned into a dangling link",
+       [&](auto& lib, auto&) {
+         rm(lib + "/top.mp3");
+         fs::create_symlink(lib + "/nowhere", lib + "/top.mp3");
+       },
+       {5, 4, 1, 1, false, false}},
+      {"a file turned into a link loop (ELOOP: maybe there)",
+       [&](auto& lib, auto&) {
+         rm(lib + "/top.mp3");
+         fs::create_symlink("top.mp3", lib + "/top.mp3");
+       },
+       {5, 4, 1, 0, false, false}},
+      {"an album folder deleted", [&](auto& lib, auto&) { rm(lib + "/Artist/Album"); },
+       {5, 3, 2, 2, false, false}},
+      {"a folder that held tracks now empty (an unmounted disk)",
+       [&](auto& lib, auto&) {
+         rm(lib + "/disk");
+         fs::create_directory(lib + "/disk");
+       },
+       {5, 4, 1, 1, false, true}},
+      {"a folder that held tracks below it now empty",
+       [&](auto& lib, auto&) {
+         rm(lib + "/Artist");
+         fs::create_directory(lib + "/Artist");
+       },
+       {5, 2, 3, 3, false, true}},
+      {"a folder left with a cover only is not empty",
+       [&](auto& lib, auto&) {
+         rm(lib + "/disk/x.flac");
+         write_file(lib + "/disk/cover.jpg", "jpg");
+       },
+       {5, 4, 1, 1, false, false}},
+      {"an empty folder that never held tracks",
+       [](auto& lib, auto&) { fs::create_directory(lib + "/new"); }, {5, 5, 0, 0, false, false}},
+      {"the library folder missing",
+       [](auto& lib, auto& outside) { fs::rename(lib, outside / "moved"); },
+       {5, 0, 5, 0, true, false}},
+      {"the library folder a file",
+       [&](auto& lib, auto&) {
+         rm(lib);
+         write_file(lib, "not a folder");
+       },
+       {5, 0, 5, 0, true, false}},
+      {"the library folder a dangling link",
+       [&](auto& lib, auto& outside) {
+         rm(lib);
+         fs::create_symlink(outside / "nowhere", lib);
+       },
+       {5, 0, 5, 0, true, false}},
+      {"the library folder empty",
+       [&](auto& lib, auto&) {
+         rm(lib);
+         fs::create_directory(lib);
+       },
+       {5, 0, 5, 5, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_ / "outside");
+    fs::create_directories(tmp_ / "outside");
+    fs::remove_all(lib_);
+    put("top.mp3", "mp3");
+    put("Artist/Album/01.mp3", "mp3");
+    put("Artist/Album/02.mp3", "mp3");
+    put("Artist/single.mp3", "mp3");
+    put("disk/x.flac", "flac");
+    const ScanResult first = scan(Json::object());
+    ASSERT_EQ(first.records.size(), 5u);
+    EXPECT_EQ(first.findings.loaded, 0u);
+    EXPECT_EQ(first.findings.found, 5u);
+    c.change(lib_, tmp_ / "outside");
+    const ScanResult next = scan(first.state);
+    const ScanFindings& f = next.findings;
+    EXPECT_EQ(f.loaded, 5u);
+    EXPECT_EQ(f.found, c.expected.found);
+    EXPECT_EQ(f.left, c.expected.left);
+    EXPECT_EQ(f.gone, c.expected.gone);
+    EXPECT_EQ(f.root_unlistable, c.expected.root_unlistable);
+    EXPECT_EQ(f.emptied_folder, c.expected.emptied_folder);
+    EXPECT_EQ(next.left.size(), c.expected.left);
+    // Nothing of this reaches the new state by itself.
+    EXPECT_EQ(next.state.find("tracks")->as_object().size(), c.expected.found);
+  }
+}
+
+// A folder the walk cannot list, and a file whose status query is refused, may still hold
+// tracks: they are left out of the new state as before, but are not gone.
+TEST_F(ScanTest, WhatANoPermissionFolderHoldsIsNotGone) {
+  put("open/a.mp3", "mp3");
+  put("open/keep.mp3", "mp3");
+  put("closed/b.mp3", "mp3");
+  put("closed/deeper/c.mp3", "mp3");
+  put("blind/d.mp3", "mp3");
+  const ScanResult first = scan(Json::object());
+  ASSERT_EQ(first.records.size(), 5u);
+  ASSERT_EQ(::chmod((lib_ + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((lib_ + "/blind").c_str(), 0444), 0);  // listed, but nothing in it reached
+  fs::remove(lib_ + "/open/a.mp3");
+  run_unprivileged([&] {
+    ScanOptions options;
+    options.progress_fd = -1;
+    std::FILE* keep = std::freopen("/dev/null", "w", stdout);
+    const ScanResult r = scan_folder_incremental(USER, lib_, BASE, AUTH, first.state, options);
+    (void)keep;
+    const ScanFindings& f = r.findings;
+    return f.loaded == 5 && f.found == 1 && f.left == 4 && f.gone == 1 && !f.root_unlistable &&
+           !f.emptied_folder;
+  });
+}
+
+// Asked for every record once the walk is over, the scan reads the unchanged files too and
+// gives a record for every file in walk order, with their ids; the counts and the new state are
+// those of the plain scan.
+TEST_F(ScanTest, EveryRecordWhenAskedAfterTheWalk) {
+  put("a/one.mp3", "mp3", {"One", "X", "Y"});
+  put("a/two.flac", "flac", {"Two", "X", "Y"});
+  put("b/three.mp3", "mp3", {"Three", "X", "Y"});
+  put("four.m4a", "m4a", {"Four", "X", "Y"});
+  const ScanResult first = scan(Json::object());
+  fs::remove(lib_ + "/a/two.flac");
+  put("a/new.mp3", "mp3", {"New", "X", "Y"});
+  write_audio_tags(lib_ + "/b/three.mp3", std::string("Three again"), std::nullopt, std::nullopt);
+  const timespec later[2] = {{0, UTIME_OMIT}, {1800000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (lib_ + "/b/three.mp3").c_str(), later, 0), 0);
+
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    ScanOptions options;
+    options.workers = 2;
+    std::optional<ScanFindings> heard;
+    options.every_record_if = [&](const ScanFindings& f) {
+      heard = f;
+      return asked;
+    };
+    const ScanResult plain = scan(first.state);
+    const ScanResult r = scan(first.state, options);
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->gone, 1u);
+    EXPECT_EQ(r.every_record, asked);
+    EXPECT_EQ(r.new_count, 1);
+    EXPECT_EQ(r.changed_count, 1);
+    EXPECT_EQ(r.state, plain.state);
+    if (!asked) {
+      EXPECT_EQ(rel_paths(r), rel_paths(plain));
+      continue;
+    }
+    ScanOptions reread;
+    reread.reread_all = true;
+    EXPECT_EQ(rel_paths(r), rel_paths(scan(first.state, reread))) << "walk order";
+    EXPECT_EQ(rel_set(r), (std::set<std::string>{"four.m4a", "a/one.mp3", "a/new.mp3",
+                                                  "b/three.mp3"}));
+    for (const TrackRecord& t : r.records) {
+      SCOPED_TRACE(t.rel_path);
+      EXPECT_EQ(t.path, lib_ + "/" + t.rel_path);
+      EXPECT_FALSE(t.stream_url.empty());
+      EXPECT_EQ(t.artist, "X");
+      const TrackRecord* before = record(first, t.rel_path);
+      if (before != nullptr) {
+        EXPECT_EQ(t.track_id, before->track_id);
+      }
+    }
+    EXPECT_EQ(record(r, "a/one.mp3")->title, "One");
+    EXPECT_EQ(record(r, "b/three.mp3")->title, "Three again");
+    EXPECT_EQ(record(r, "a/new.mp3")->title, "New");
+  }
+}
+
+// Kept, the tracks the walk did not find follow the walked ones in their loaded order,
+// unchanged.
+TEST_F(ScanTest, LeftTracksKeptAfterTheWalkedKeysInLoadedOrder) {
+  put("z.mp3", "mp3");
+  put("b/y.mp3", "mp3");
+  put("a.mp3", "mp3");
+  put("c/x.mp3", "mp3");
+  const ScanResult first = scan(Json::object());
+  const std::vector<std::string> loaded = track_keys(first);
+  fs::remove_all(lib_ + "/c");
+  fs::remove(lib_ + "/z.mp3");
+  put("new.mp3", "mp3");
+  ScanResult next = scan(first.state);
+  std::vector<std::string> walked = track_keys(next);
+  keep_left_tracks(next);
+  std::vector<std::string> expected = walked;
+  for (const std::string& key : loaded) {
+    if (std::find(walked.begin(), walked.end(), key) == walked.end()) expected.push_back(key);
+  }
+  EXPECT_EQ(track_keys(next), expected);
+  EXPECT_EQ(expected.size(), 5u);
+  for (const char* key : {"z.mp3", "c/x.mp3"}) {
+    EXPECT_EQ(*next.state.find("tracks")->find(key), *first.state.find("tracks")->find(key)) << key;
+  }
+  EXPECT_TRUE(next.left.empty());
 }
 
 TEST(TrackId, HashesUserAndKeyLeavingOutInvalidBytes) {

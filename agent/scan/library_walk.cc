@@ -100,19 +100,35 @@ void LibraryWalk::list(Node& node) const {
   WalkDirectory& out = node.dir;
   const std::string path = joined(root_, out.rel);
   const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
-  if (!dir) return;  // cannot be listed: skipped, with everything below it, and never entered
+  if (!dir) {  // cannot be listed: skipped, with everything below it, and never entered
+    out.complete = false;
+    return;
+  }
   if (entering_) {
     const std::lock_guard lock(entering_mutex_);
     entering_(out.rel);
   }
   const int dfd = ::dirfd(dir.get());
-  while (const dirent* e = ::readdir(dir.get())) {
+  bool any_entry = false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) out.complete = false;  // an I/O error part way: the rest is unknown
+      break;
+    }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    any_entry = true;
     unsigned char type = e->d_type;
     struct stat st {};
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Vanished since it was listed; anything else leaves its kind, and so what it held,
+        // unknown.
+        if (errno != ENOENT) out.complete = false;
+        continue;
+      }
       type = S_ISDIR(st.st_mode)   ? DT_DIR
              : S_ISLNK(st.st_mode) ? DT_LNK
              : S_ISREG(st.st_mode) ? DT_REG
@@ -134,8 +150,9 @@ void LibraryWalk::list(Node& node) const {
     // Following links: a link to a file is a file, a link to a directory is neither entered
     // nor a file, and a dangling link is skipped like a file that vanished.
     if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES ||
-          errno == ENAMETOOLONG) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      if (errno == ELOOP || errno == EACCES || errno == ENAMETOOLONG) {
+        out.unknown.emplace_back(name);
         continue;
       }
       node.failure = std::make_exception_ptr(std::system_error(
@@ -145,6 +162,7 @@ void LibraryWalk::list(Node& node) const {
     if (!S_ISREG(st.st_mode)) continue;
     out.files.push_back(WalkFile{std::string(name), st.st_size, mtime_seconds(st)});
   }
+  out.empty = out.complete && !any_entry;
 }
 
 // Called with the lock held once `node` is listed: its subdirectories become work, the first

@@ -23,10 +23,19 @@ struct WalkFile {
 };
 
 // One listed directory: its path below the root ("" for the root itself, else "a/b") and its
-// candidate files in listing order.
+// candidate files in listing order, with what a caller needs to tell a file that is gone from
+// one the walk could not see.
 struct WalkDirectory {
   std::string rel;
   std::vector<WalkFile> files;
+  // Listed to its end. False when it could not be opened (missing, not a directory, no
+  // permission) or its listing broke off: what lies below it is unknown, not gone.
+  bool complete = true;
+  // Listed and held no entries at all, of any kind: what an unmounted disk's mount point shows.
+  bool empty = false;
+  // Names of candidate files whose status query failed other than by the file being gone (no
+  // permission, a loop, a name too long): they may well still be there.
+  std::vector<std::string> unknown;
 };
 
 // Walk order is pre-order and depth first: a directory's files in listing order, then its

@@ -37,17 +37,25 @@ struct Outcome {
   int changed_count = 0;
   bool replace = false;
   bool indexed = false;
+  std::string findings;  // ScanFindings and every_record, as text
 };
 
 bool operator==(const Outcome& a, const Outcome& b) {
   return a.printed == b.printed && a.state == b.state && a.records == b.records &&
          a.new_count == b.new_count && a.changed_count == b.changed_count &&
-         a.replace == b.replace;
+         a.replace == b.replace && a.findings == b.findings;
+}
+
+std::string findings_text(const ScanFindings& f, bool every_record) {
+  return "loaded " + std::to_string(f.loaded) + " found " + std::to_string(f.found) + " left " +
+         std::to_string(f.left) + " gone " + std::to_string(f.gone) +
+         (f.root_unlistable ? " root unlistable" : "") + (f.emptied_folder ? " emptied" : "") +
+         (every_record ? " every record" : "");
 }
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   os << "printed:\n" << o.printed << "state:\n" << o.state << "\ncounts " << o.new_count << "/"
-     << o.changed_count << " replace " << o.replace << " records:\n";
+     << o.changed_count << " replace " << o.replace << " " << o.findings << " records:\n";
   for (const std::string& r : o.records) os << r << "\n";
   return os;
 }
@@ -103,6 +111,8 @@ class StateIndexTest : public ::testing::Test {
     o.replace = tracks == nullptr || !tracks->is_object() || tracks->as_object().empty();
     ScanResult r = scan_folder_incremental(USER, lib_.string(), BASE, AUTH, std::move(doc), options);
     o.printed = ::testing::internal::GetCapturedStdout();
+    o.findings = findings_text(r.findings, r.every_record);
+    if (keep_left_) keep_left_tracks(r);
     o.state = write_state_json(r.state);
     o.records = record_texts(r.records);
     o.new_count = r.new_count;
@@ -129,6 +139,8 @@ class StateIndexTest : public ::testing::Test {
     IndexedScanResult r =
         scan_folder_incremental(USER, lib_.string(), BASE, AUTH, std::move(index), options);
     o.printed = ::testing::internal::GetCapturedStdout();
+    o.findings = findings_text(r.findings, r.every_record);
+    if (keep_left_) keep_left_tracks(r);
     o.state = write_indexed_state(r.state, r.records);
     o.records = record_texts(r.records, &r.links);
     o.new_count = r.new_count;
@@ -139,6 +151,7 @@ class StateIndexTest : public ::testing::Test {
   testing_support::TempDir temp_{"state_index_test"};
   const fs::path lib_ = temp_.path() / "lib";
   const fs::path state_ = temp_.path() / "state.json";
+  bool keep_left_ = false;  // keep_left_tracks after the scan
 };
 
 // Entries for the library's files as the writer writes them, with `extra` members added to
@@ -380,6 +393,36 @@ TEST_F(StateIndexTest, KeysMadeTwiceByABackslashAgreeWithTheGenericScan) {
     const Outcome got = indexed();
     ASSERT_TRUE(got.indexed);
     EXPECT_EQ(got, generic());
+  }
+}
+
+// What a pass does about tracks that are gone: every record asked for after the walk, or the
+// tracks the walk did not find kept in the new state; the same findings, records and bytes
+// either way, also with keys a backslash made.
+TEST_F(StateIndexTest, GoneTracksAgreeWithTheGenericScan) {
+  put("d\\e.mp3", "xx");
+  put("z/w\\v.mp3", "zz");
+  write_state(canonical());
+  Outcome first = indexed();
+  write_state(first.state);
+  fs::remove_all(lib_ / "b");
+  fs::remove(lib_ / "a.mp3");
+  put("new.mp3", "n");
+  put("q\"uo\tte.mp3", "changed");
+  for (const bool every_record : {false, true}) {
+    for (const bool keep_left : {false, true}) {
+      SCOPED_TRACE(std::string(every_record ? "every record" : "") + (keep_left ? " kept" : ""));
+      keep_left_ = keep_left;
+      ScanOptions options;
+      options.every_record_if = [every_record](const ScanFindings&) { return every_record; };
+      const Outcome got = indexed(options);
+      ASSERT_TRUE(got.indexed);
+      EXPECT_EQ(got, generic(options));
+      EXPECT_EQ(got.findings, std::string("loaded 9 found 8 left 2 gone 2") +
+                                  (every_record ? " every record" : ""));
+      EXPECT_EQ(got.records.size(), every_record ? 8u : 2u);
+      EXPECT_EQ(got.state.find("\"b/c.mp3\"") != std::string::npos, keep_left);
+    }
   }
 }
 

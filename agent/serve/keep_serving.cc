@@ -20,10 +20,12 @@
 #include "agent/state_file.h"
 #include "agent/scan/library_scan.h"
 #include "agent/serve/library_watch.h"
+#include "agent/serve/mount_table.h"
 #include "base/output.h"
 #include "agent/serve/pass_schedule.h"
 #include "agent/serve/serve_signals.h"
 #include "agent/serve/service_notify.h"
+#include "file_server/folder_path.h"
 
 namespace agent {
 namespace {
@@ -101,6 +103,7 @@ class ServingAgent {
     service_notify::ready();
     service_notify::status(service_notify::first_pass_status(s_.library_path));
     if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
+    tell_if_remote();
     for (;;) {
       if (const auto reason = schedule_.due(now())) {
         if (run_pass(reason) == PassEnd::Stop) return stop();
@@ -111,8 +114,21 @@ class ServingAgent {
   }
 
  private:
+  // Once, after the first pass: no inotify event says what another machine changed on a
+  // network or FUSE file system.
+  void tell_if_remote() const {
+    const std::string root = file_server::absolute_folder_path(s_.library_path);
+    if (const std::optional<std::string> type = remote_type_of(root)) {
+      base::out_line("ℹ️ " + root + " is on " + *type +
+                     ": changes made from other machines are found by the rescan every " +
+                     std::to_string(s_.rescan.count()) + " s");
+    }
+  }
+
   void take_signals() {
-    if (signals_.take_pending()) schedule_.asked();
+    const ServeSignals::Asked asked = signals_.take_pending();
+    if (asked.pass) schedule_.asked();
+    if (asked.resync) schedule_.resync_asked();
   }
 
   // Sleeps until a signal, an event or the timer; no polling.
@@ -171,6 +187,7 @@ class ServingAgent {
       take_signals();
       if (signals_.stop_signal()) throw PassStopped();
     };
+    options.resync = schedule_.resync_in_pass();
     Attempt attempt;
     try {
       attempt.result = pass(s_, base_url, server_.auth_query(), options);

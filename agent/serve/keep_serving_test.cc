@@ -399,6 +399,142 @@ TEST_F(KeepServing, ANewTailscaleAddressResubmitsTheWholeLibrary) {
   EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), new_base + "\n");
 }
 
+// SIGUSR1: every file read again and the whole library submitted, a tag edit that kept the
+// file's size and time included; a resync whose submission fails is what the retry does.
+TEST_F(KeepServing, SigusrOneResyncsAndAFailedResyncIsRetried) {
+  env_["AGENT_RESCAN_SECONDS"] = "2";  // retries wait min(30 s, rescan)
+  receiver::ReceiverOptions options;
+  options.scripted_statuses = {200, 503};
+  start_receiver(std::move(options));
+  const fs::path a = put("a.mp3");
+  put("b.mp3", "tone.mp3", 1600000001);
+  write_audio_tags(a.string(), std::string("Before"), std::nullopt, std::nullopt);
+  set_mtime(a, 1600000000);
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const auto size = fs::file_size(a);
+  write_audio_tags(a.string(), std::string("Edited"), std::nullopt, std::nullopt);
+  set_mtime(a, 1600000000);
+  ASSERT_EQ(fs::file_size(a), size);
+  ::kill(pid_, SIGUSR1);
+  ASSERT_TRUE(has_submissions(3)) << out();
+  ASSERT_TRUE(has_lines("💾 ", 2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string resync = "🔄 Scanning again: resync\n🔁 Resync: reading every file again and "
+                             "submitting the whole library\n🔍 Incremental scan of ";
+  std::size_t at = r.out.find(resync);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("⏳ Next attempt in 2 s\n" + resync, at), std::string::npos) << r.out;
+  const auto subs = receiver_->submissions();
+  ASSERT_EQ(subs.size(), 3u) << r.out;
+  EXPECT_EQ(subs[1].status, 503);
+  for (std::size_t i : {1u, 2u}) {
+    const Json doc = parse_json(subs[i].body);
+    EXPECT_TRUE(doc.find("replace")->as_bool());
+    EXPECT_EQ(record_named(doc, "a.mp3").find("title")->as_string(), "Edited");
+    EXPECT_EQ(doc.find("library")->as_array().size(), 2u);
+  }
+}
+
+// A library folder that is gone (unmounted, removed, renamed) never wipes the service: the whole
+// library that a base URL change or a resync asks for is held back, with its reason, and the
+// new base URL is not remembered until the folder is back.
+TEST_F(KeepServing, NothingIsSentWhileTheLibraryFolderIsMissing) {
+  fake_tailscale("100.64.0.1");
+  put("a.mp3");
+  put("sub/b.mp3", "tone.mp3", 1600000001);
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const std::string port = std::to_string(agent_port_);
+  const std::string old_base = "http://100.64.0.1:" + port, new_base = "http://100.64.0.2:" + port;
+  const fs::path away = root_ / "unmounted";
+  fs::rename(music_, away);
+  write_file(ts_answer_, "100.64.0.2\n");
+  ::kill(pid_, SIGHUP);
+  const std::string held = "🔍 Incremental scan of " + music_.string() + " ...\n📁 New tracks: 0\n"
+                           "🛠  Changed tracks: 0\n🛡️ Holding back 2 removals of 2 tracks: the "
+                           "library folder is missing. Run thin_agent --resync, or send SIGUSR1 to "
+                           "a serving agent, to submit them.\n👌 No changes detected, nothing to send.\n";
+  const std::string changed = "🔁 Base URL changed from " + old_base + " to " + new_base +
+                              ": submitting the whole library again\n";
+  ASSERT_TRUE(eventually([&] { return out().find(changed + held) != std::string::npos; })) << out();
+  ::kill(pid_, SIGUSR1);
+  const std::string resync =
+      "🔄 Scanning again: resync\n" + changed +
+      "🔁 Resync: reading every file again and submitting the whole library\n" + held;
+  ASSERT_TRUE(eventually([&] { return out().find(resync) != std::string::npos; })) << out();
+  EXPECT_EQ(receiver_->submissions().size(), 1u);
+  EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), old_base + "\n");
+
+  fs::rename(away, music_);
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(has_submissions(2)) << out();
+  ASSERT_TRUE(idle_after_pass(4)) << out();
+  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+  const Json back = body(1);
+  EXPECT_TRUE(back.find("replace")->as_bool());
+  EXPECT_EQ(back.find("library")->as_array().size(), 2u);
+  EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), new_base + "\n");
+}
+
+// The same after a restart, with the folder left as an unmounted disk leaves its mount point:
+// there, but empty.
+TEST_F(KeepServing, ARestartWithAnotherAddressOverAnEmptyFolderSendsNothing) {
+  fake_tailscale("100.64.0.1");
+  put("a.mp3");
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  ASSERT_EQ(stop_with(SIGTERM).status, 0);
+  fs::remove(music_ / "a.mp3");
+  write_file(ts_answer_, "100.64.0.9\n");
+  child_.name = "second";
+  serve(child_);
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  const std::string port = std::to_string(agent_port_);
+  ASSERT_GE(r.lines.size(), 8u) << r.out;
+  EXPECT_EQ(r.lines[2], "🔁 Base URL changed from http://100.64.0.1:" + port +
+                            " to http://100.64.0.9:" + port + ": submitting the whole library again");
+  EXPECT_EQ(r.lines[6], "🛡️ Holding back 1 removals of 1 tracks: the library folder holds no audio "
+                        "file. Run thin_agent --resync, or send SIGUSR1 to a serving agent, to "
+                        "submit them.");
+  EXPECT_EQ(r.lines[7], "👌 No changes detected, nothing to send.");
+  EXPECT_EQ(receiver_->submissions().size(), 1u);
+  EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), "http://100.64.0.1:" + port + "\n");
+}
+
+// A library on a network file system: one line after the first pass says that the rescan is
+// what finds other machines' changes.
+TEST_F(KeepServing, ALibraryOnANetworkFileSystemIsNamedOnceAfterTheFirstPass) {
+  env_["AGENT_RESCAN_SECONDS"] = "900";
+  put("a.mp3");
+  const fs::path table = root_ / "mountinfo";
+  const std::string real = fs::canonical(music_).string();
+  write_file(table, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                    "41 22 0:51 / " + real + " rw,relatime shared:20 - nfs4 nas:/music rw\n");
+  RunChild child;
+  child.test_options = {"--mount-table", table.string()};
+  serve(child);
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  const std::string line = "ℹ️ " + music_.string() +
+                           " is on nfs4: changes made from other machines are found by the rescan "
+                           "every 900 s";
+  EXPECT_NE(r.out.find("💾 State saved to " + state_file_.string() + "\n" + line + "\n🔄 "),
+            std::string::npos) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "ℹ️ "), 1u) << r.out;
+
+  start_receiver(200);
+  child.name = "local";
+  child.test_options = {"--mount-table", (root_ / "no-such-table").string()};
+  serve(child);
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  EXPECT_EQ(count_lines_starting(stop_with(SIGTERM).out, "ℹ️ "), 0u);
+}
+
 TEST_F(KeepServing, AnAlbumCopiedIntoANewFolderArrivesAsOneSubmission) {
   env_["AGENT_SETTLE_SECONDS"] = "2";
   put("first.mp3");
@@ -621,25 +757,25 @@ namespace {
 // What the service knows after applying every accepted submission in order: `replace` starts
 // over, and each record replaces the one under its key. Removed files stay, as they are never
 // reported.
-std::map<std::string, Json> service_view(const std::vector<receiver::Submission>& subs) {
-  std::map<std::string, Json> view;
-  for (const auto& s : subs) {
-    if (s.status != 200) continue;
-    const Json doc = parse_json(s.body);
-    if (doc.find("replace")->as_bool()) view.clear();
-    for (const auto& r : doc.find("library")->as_array()) view[r.find("rel_path")->as_string()] = r;
-  }
-  return view;
-}
-
 struct FileFacts {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };
 
 // Random adds, touches, renames, deletes and tag edits, with the service refusing at random;
-// after each quiet period the service must know every file present as it is now.
-TEST_F(KeepServing, ModelSoak) {
+// after each quiet period the service must know every file present as it is now, and with
+// removals on, nothing else.
+class KeepServingSoak : public KeepServing, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Removals, KeepServingSoak, testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST_P(KeepServingSoak, ModelSoak) {
+  const bool removals = GetParam();
+  if (removals) {
+    env_["AGENT_SEND_REMOVALS"] = "on";
+    env_["AGENT_REMOVAL_LIMIT"] = "100";  // a round may delete most of a small library
+  }
   const unsigned seed = 20261215;
   std::printf("soak seed %u\n", seed);
   std::mt19937 rng(seed);
@@ -669,6 +805,15 @@ TEST_F(KeepServing, ModelSoak) {
     model[rel] = facts_of(rel);
   };
   const auto any = [&] { return std::next(model.begin(), static_cast<long>(pick(model.size())))->first; };
+  // A folder left with no entries at all looks like an unmounted disk, which holds removals
+  // back: as a user tidying up would, the soak removes it.
+  const auto tidy = [&](const std::string& rel) {
+    if (!removals) return;
+    for (fs::path dir = (music_ / rel).parent_path(); dir != music_ && fs::is_empty(dir);
+         dir = dir.parent_path()) {
+      fs::remove(dir);
+    }
+  };
 
   add();
   serve();
@@ -690,11 +835,13 @@ TEST_F(KeepServing, ModelSoak) {
                                std::to_string(step) + fs::path(from).extension().string();
         fs::create_directories((music_ / to).parent_path());
         fs::rename(music_ / from, music_ / to);
+        tidy(from);
         model.erase(from);
         model[to] = facts_of(to);
       } else if (roll < DELETE) {
         const std::string rel = any();
         fs::remove(music_ / rel);
+        tidy(rel);
         model.erase(rel);
       } else {  // a tag edit, then a time of our choosing
         const std::string rel = any();
@@ -707,6 +854,11 @@ TEST_F(KeepServing, ModelSoak) {
     std::string problem;
     const bool converged = eventually([&] {
       const auto view = service_view(receiver_->submissions());
+      if (removals && view.size() != model.size()) {
+        for (const auto& [rel, record] : view) {
+          if (!model.contains(rel)) return problem = "a ghost record for " + rel, false;
+        }
+      }
       for (const auto& [rel, facts] : model) {
         const auto it = view.find(rel);
         if (it == view.end()) return problem = "no record for " + rel, false;

@@ -1,11 +1,13 @@
 #include "agent/serve/pass_schedule.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace agent {
 
 std::string_view reason_text(PassReason reason) {
   switch (reason) {
+    case PassReason::Resync: return "resync";
     case PassReason::Retry: return "retry";
     case PassReason::LibraryChanged: return "library changed";
     case PassReason::RescanDue: return "rescan due";
@@ -26,10 +28,14 @@ std::chrono::seconds retry_delay(int failures_in_a_row, std::chrono::seconds res
 void PassSchedule::pass_started() {
   changed_ = false;
   asked_ = false;
+  resync_in_pass_ = std::exchange(resync_, false);
+  resync_fresh_ = false;
 }
 
 std::optional<std::chrono::seconds> PassSchedule::pass_ended(Time now, bool failed) {
   ended_ = now;
+  if (failed && resync_in_pass_) resync_ = true;
+  resync_in_pass_ = false;
   if (!failed) {
     failures_ = 0;
     return std::nullopt;
@@ -46,6 +52,13 @@ void PassSchedule::change_seen(Time now) {
 }
 
 std::optional<PassReason> PassSchedule::due(Time now) const {
+  const std::optional<PassReason> other = due_besides_resync(now);
+  // A resync kept from a failed pass waits for the retry, or whatever else comes first.
+  if (resync_ && (resync_fresh_ || other)) return PassReason::Resync;
+  return other;
+}
+
+std::optional<PassReason> PassSchedule::due_besides_resync(Time now) const {
   if (failures_ > 0 && now >= retry_at_) return PassReason::Retry;
   if (changed_ && now >= last_change_ + settle_) return PassReason::LibraryChanged;
   if (now >= ended_ + rescan_) return PassReason::RescanDue;
@@ -54,7 +67,7 @@ std::optional<PassReason> PassSchedule::due(Time now) const {
 }
 
 PassSchedule::Time PassSchedule::next_wake() const {
-  if (asked_) return ended_;
+  if (asked_ || resync_fresh_) return ended_;
   Time wake = ended_ + rescan_;
   if (failures_ > 0) wake = std::min(wake, retry_at_);
   if (changed_) wake = std::min(wake, last_change_ + settle_);

@@ -10,9 +10,10 @@
 namespace agent {
 
 // Why a pass starts, in the order that picks one when several apply.
-enum class PassReason { Retry, LibraryChanged, RescanDue, Asked };
+enum class PassReason { Resync, Retry, LibraryChanged, RescanDue, Asked };
 
-// "retry", "library changed", "rescan due" or "asked": the text of the "🔄 Scanning again" line.
+// "resync", "retry", "library changed", "rescan due" or "asked": the text of the
+// "🔄 Scanning again" line.
 std::string_view reason_text(PassReason reason);
 
 // The wait after the n-th failed pass in a row (n >= 1): 30 s doubled for each failure after the
@@ -39,6 +40,14 @@ class PassSchedule {
   void change_seen(Time now);
   // SIGHUP: a pass now.
   void asked() { asked_ = true; }
+  // SIGUSR1: a resync now. One that fails is kept: the pass that retries it (or any other that
+  // comes first) is a resync again, until one succeeds.
+  void resync_asked() {
+    resync_ = true;
+    resync_fresh_ = true;
+  }
+  // The pass started last is a resync.
+  bool resync_in_pass() const { return resync_in_pass_; }
 
   // The reason for a pass at `now`, or nullopt when none is due.
   std::optional<PassReason> due(Time now) const;
@@ -57,6 +66,11 @@ class PassSchedule {
   bool changed_ = false;
   Time last_change_{0};
   bool asked_ = false;
+  bool resync_ = false;        // a resync waits for the next pass
+  bool resync_fresh_ = false;  // ... asked for since the last pass: due at once
+  bool resync_in_pass_ = false;
+
+  std::optional<PassReason> due_besides_resync(Time now) const;
 };
 
 }  // namespace agent

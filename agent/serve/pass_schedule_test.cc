@@ -28,6 +28,7 @@ TEST(RetryDelay, DoublesFromThirtySecondsUpToAnHourOrTheRescan) {
 }
 
 TEST(PassReasonText, IsTheLinesWording) {
+  EXPECT_EQ(reason_text(PassReason::Resync), "resync");
   EXPECT_EQ(reason_text(PassReason::Retry), "retry");
   EXPECT_EQ(reason_text(PassReason::LibraryChanged), "library changed");
   EXPECT_EQ(reason_text(PassReason::RescanDue), "rescan due");
@@ -121,6 +122,52 @@ TEST_F(Schedule, ARetryDueTogetherWithTheRescanIsCalledARetry) {
   r.change_seen(at(1));
   r.asked();
   EXPECT_EQ(r.due(at(20)), PassReason::Retry);
+}
+
+TEST_F(Schedule, AResyncIsDueAtOnceAndRankedFirst) {
+  s.asked();
+  s.change_seen(at(1001));
+  s.resync_asked();
+  EXPECT_LE(s.next_wake(), at(1001));
+  EXPECT_EQ(s.due(at(1001)), PassReason::Resync);
+  EXPECT_EQ(s.due(at(1200)), PassReason::Resync);
+  s.pass_started();
+  EXPECT_TRUE(s.resync_in_pass());
+  EXPECT_EQ(s.pass_ended(at(1010), false), std::nullopt);
+  EXPECT_FALSE(s.resync_in_pass());
+  EXPECT_EQ(s.due(at(1050)), std::nullopt) << "done with";
+  s.pass_started();
+  EXPECT_FALSE(s.resync_in_pass());
+}
+
+TEST_F(Schedule, AFailedResyncIsKeptForTheRetryAndWhateverPassComesFirst) {
+  PassSchedule r{seconds(3600), seconds(5)};
+  r.resync_asked();
+  EXPECT_EQ(r.due(at(0)), PassReason::Resync);
+  r.pass_started();
+  ASSERT_TRUE(r.resync_in_pass());
+  EXPECT_EQ(r.pass_ended(at(1), true), seconds(30));
+  EXPECT_EQ(r.due(at(2)), std::nullopt) << "no pass at once after a failure";
+  EXPECT_EQ(r.next_wake(), at(31));
+  EXPECT_EQ(r.due(at(31)), PassReason::Resync) << "the retry is the resync";
+  r.pass_started();
+  EXPECT_TRUE(r.resync_in_pass());
+  EXPECT_EQ(r.pass_ended(at(32), true), seconds(60));
+  r.change_seen(at(40));  // comes before the retry at 92
+  EXPECT_EQ(r.due(at(45)), PassReason::Resync);
+  r.pass_started();
+  EXPECT_TRUE(r.resync_in_pass());
+  EXPECT_EQ(r.pass_ended(at(46), false), std::nullopt);
+  r.pass_started();
+  EXPECT_FALSE(r.resync_in_pass()) << "one success ends it";
+}
+
+TEST_F(Schedule, AResyncAskedDuringAPassComesAfterIt) {
+  s.pass_started();
+  s.resync_asked();
+  EXPECT_FALSE(s.resync_in_pass());
+  s.pass_ended(at(1010), false);
+  EXPECT_EQ(s.due(at(1010)), PassReason::Resync);
 }
 
 }  // namespace

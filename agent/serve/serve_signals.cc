@@ -17,6 +17,7 @@ sigset_t serve_signal_set() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -29,6 +30,7 @@ std::string signal_name(int signal) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
     case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
     default: return "signal " + std::to_string(signal);
   }
 }
@@ -42,8 +44,8 @@ ServeSignals::ServeSignals() {
   if (!fd_) throw std::system_error(errno, std::generic_category(), "signalfd");
 }
 
-bool ServeSignals::take_pending() {
-  bool asked = false;
+ServeSignals::Asked ServeSignals::take_pending() {
+  Asked asked;
   signalfd_siginfo info{};
   for (;;) {
     const ssize_t n = ::read(fd_.get(), &info, sizeof info);
@@ -52,7 +54,9 @@ bool ServeSignals::take_pending() {
     const int signal = static_cast<int>(info.ssi_signo);
     if (stop_) ::_exit(128 + signal);  // a second signal while stopping
     if (signal == SIGHUP) {
-      asked = true;
+      asked.pass = true;
+    } else if (signal == SIGUSR1) {
+      asked.resync = true;
     } else {
       note_stop(signal);
     }
@@ -67,7 +71,7 @@ void ServeSignals::note_stop(int signal) {
   action.sa_handler = exit_at_once;
   sigemptyset(&action.sa_mask);
   const sigset_t set = serve_signal_set();
-  for (const int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::sigaction(s, &action, nullptr);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -1,0 +1,101 @@
+#include "agent/serve/mount_table.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/file_io.h"
+
+namespace agent {
+namespace {
+
+// The kernel writes a blank, tab, newline and backslash in a path as \ and three octal digits.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const std::size_t end = line.find(' ', start);
+    const std::size_t stop = end == std::string_view::npos ? line.size() : end;
+    if (stop > start) fields.push_back(line.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return fields;
+}
+
+// `mount_point` is `path` or one of the folders it lies in.
+bool holds(std::string_view mount_point, std::string_view path) {
+  if (mount_point == "/") return true;
+  return path.starts_with(mount_point) &&
+         (path.size() == mount_point.size() || path[mount_point.size()] == '/');
+}
+
+std::string& mount_table_path() {
+  static std::string path = "/proc/self/mountinfo";
+  return path;
+}
+
+}  // namespace
+
+void set_mount_table_for_tests(std::string path) { mount_table_path() = std::move(path); }
+
+std::optional<std::string> mount_type_of(std::string_view path, std::string_view mountinfo) {
+  std::optional<std::string> type;
+  std::size_t best = 0;
+  while (!mountinfo.empty()) {
+    const std::size_t newline = mountinfo.find('\n');
+    const std::string_view line = mountinfo.substr(0, newline);
+    mountinfo.remove_prefix(newline == std::string_view::npos ? mountinfo.size() : newline + 1);
+    // id parent major:minor root mount-point options [optional fields...] - type source options
+    const std::vector<std::string_view> fields = fields_of(line);
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
+    const std::string mount_point = unescaped(fields[4]);
+    if (!holds(mount_point, path) || mount_point.size() < best) continue;
+    best = mount_point.size();
+    type = std::string(fields[dash + 1]);
+  }
+  return type;
+}
+
+bool is_remote_type(std::string_view type) {
+  for (const std::string_view remote : {"nfs", "nfs4", "cifs", "smb3", "9p", "fuse", "ceph",
+                                        "glusterfs"}) {
+    if (type == remote) return true;
+  }
+  return type.starts_with("fuse.");
+}
+
+std::optional<std::string> remote_type_of(const std::string& root) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr),
+                                                         &std::free);
+  if (!real) return std::nullopt;
+  std::optional<std::string> table;
+  try {
+    table = read_file_if_exists(mount_table_path());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!table) return std::nullopt;
+  std::optional<std::string> type = mount_type_of(real.get(), *table);
+  if (!type || !is_remote_type(*type)) return std::nullopt;
+  return type;
+}
+
+}  // namespace agent
