@@ -485,7 +485,7 @@ class Scan {
     std::vector<TrackRecord> read;
     std::vector<std::size_t> unread;
     {
-      TagReaders readers(read, options_.workers > 0 ? options_.workers : default_tag_readers(),
+      TagReaders readers(read, options_.workers > 0 ? options_.workers : base::usable_cpus(),
                          options_.progress_fd);
       for (std::size_t i = 0; i < carried_.size(); ++i) {
         if (i % STOP_CHECK_ENTRIES == 0) {
