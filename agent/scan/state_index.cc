@@ -19,7 +19,7 @@ namespace {
 
 std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
-// Bytes the writer puts into a string as they are: printable ASCII but '"' and '\\'.
+// A test's stand-in for another program writing to the state file (see StateRead).
 std::function<void(StateRead)>& state_read_hook() {
   static std::function<void(StateRead)> hook;
   return hook;
@@ -29,6 +29,7 @@ void reached(StateRead point) {
   if (state_read_hook()) state_read_hook()(point);
 }
 
+// Bytes the writer puts into a string as they are: printable ASCII but '"' and '\\'.
 constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
   for (unsigned c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
