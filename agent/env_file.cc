@@ -1,12 +1,13 @@
 #include "agent/env_file.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/file_io.h"
 #include "agent/settings.h"
+#include "base/output.h"
 
 namespace agent {
 namespace {
@@ -138,8 +139,8 @@ void load_env_file(const std::string& path) {
   if (!text) return;
   const EnvFileContents contents = parse_env_file(*text);
   for (const int line : contents.malformed_lines) {
-    std::fprintf(stderr, "thin_agent: warning: %s line %d is not a KEY=VALUE setting; skipped\n",
-                 path.c_str(), line);
+    base::err_line("warning: " + path + " line " + std::to_string(line) +
+                   " is not a KEY=VALUE setting; skipped");
   }
   for (const auto& [key, value] : contents.variables) {
     const char* current = std::getenv(key.c_str());
@@ -148,8 +149,7 @@ void load_env_file(const std::string& path) {
     } else if (current != value && is_setting_name(key)) {
       // The environment wins, but silently it would surprise: LIBRARY_PATH is also the C
       // toolchain's, exported by shells set up for compilers. Names only: values may be secrets.
-      std::fprintf(stderr, "thin_agent: %s is set in the environment, so %s's value is not used\n",
-                   key.c_str(), path.c_str());
+      base::err_line(key + " is set in the environment, so " + path + "'s value is not used");
     }
   }
 }

@@ -105,20 +105,6 @@ void set(CURL* h, CURLoption option, T value) {
 
 }  // namespace
 
-std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points) {
-  std::string out;
-  for (std::size_t n = 0; n < max_code_points && !bytes.empty(); ++n) {
-    const Utf8Sequence sequence = utf8_sequence_at(bytes, 0);
-    if (sequence.valid) {
-      out.append(bytes.substr(0, sequence.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(sequence.length);
-  }
-  return out;
-}
-
 HttpAnswer http_post_json(const std::string& url, std::string_view body,
                           const PostOptions& options) {
   ViewBody source(body);

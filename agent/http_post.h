@@ -72,8 +72,4 @@ HttpAnswer http_post_json(const std::string& url, std::string_view body,
 HttpAnswer http_post_json(const std::string& url, BodySource& body,
                           const PostOptions& options = {});
 
-// The first `max_code_points` code points of `bytes` read as UTF-8, re-encoded as UTF-8, each
-// maximal invalid subsequence replaced by one U+FFFD (as Python's "replace" handler does).
-std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points);
-
 }  // namespace agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,18 +23,24 @@ TEST(ParseOnOff, AcceptsEveryWordInAnyCaseWithBlanks) {
   const struct {
     const char* text;
     bool value;
-  } cases[] = {{"1", true},    {"true", true},   {"YES", true},   {" On\t", true},
-               {"0", false},   {"False", false}, {"no", false},   {"  OFF ", false},
-               {"tRuE", true}, {"nO", false}};
+  } cases[] = {{"1", true},      {"true", true},   {"yes", true},   {"on", true},
+               {"YES", true},    {"ON", true},     {" On\t", true}, {" True\t", true},
+               {"tRuE", true},   {"0", false},     {"false", false}, {"no", false},
+               {"off", false},   {"False", false}, {"OFF", false},   {"  OFF ", false},
+               {" No ", false},  {"nO", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse_on_off("AGENT_X", c.text, !c.value), c.value) << "'" << c.text << "'";
   }
 }
 
 TEST(ParseOnOff, EmptyOrBlankTakesTheDefault) {
-  EXPECT_TRUE(parse_on_off("AGENT_X", "", true));
-  EXPECT_FALSE(parse_on_off("AGENT_X", "", false));
-  EXPECT_FALSE(parse_on_off("AGENT_X", "  \t", false));
+  const struct {
+    const char* text;
+    bool fallback;
+  } cases[] = {{"", true}, {"", false}, {"  \t", false}, {" \t", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_on_off("AGENT_X", c.text, c.fallback), c.fallback) << "'" << c.text << "'";
+  }
 }
 
 TEST(ParseOnOff, OtherWordsFailNamingSettingAndValueAsGiven) {
@@ -60,6 +67,43 @@ TEST(ParseWholeNumber, RejectsOutOfRangeSignsFractionsAndHugeNumbers) {
               std::string("AGENT_RESCAN_SECONDS must be a whole number from 1 to 604800, not '") +
                   text + "'");
   }
+}
+
+TEST(ParsePort, AcceptsWholeNumbersInRangeWithBlanksAround) {
+  EXPECT_EQ(parse_port("8765"), 8765);
+  EXPECT_EQ(parse_port(" \t1\n"), 1);
+  EXPECT_EQ(parse_port("65535"), 65535);
+  EXPECT_EQ(parse_port("00080"), 80);
+}
+
+TEST(ParsePublicBaseUrl, KeepsTheUrlWithoutTrailingSlashes) {
+  const struct {
+    const char* text;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"https://music.example.net/agent/", "https://music.example.net/agent"},
+      {"https://music.example.net///", "https://music.example.net"},
+      {"  http://127.0.0.1:8080/agent  ", "http://127.0.0.1:8080/agent"},
+      {"HTTPS://Music.Example.net", "HTTPS://Music.Example.net"},
+      {"http://[::1]:8765", "http://[::1]:8765"},
+      {"http://m\xC3\xBCsic.example/a%20b", "http://m\xC3\xBCsic.example/a%20b"},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_public_base_url(c.text), c.url) << c.text;
+  for (const char* bad : {"http://", "http://:80", "http://host:", "http://host:65536",
+                          "http://host:8x", "http://[::1", "http://[]", "http://@host",
+                          "http://host\\x", "http://ho\tst", "https//host", "://host"})
+    EXPECT_THROW(parse_public_base_url(bad), std::runtime_error) << bad;
+}
+
+TEST(ParseBindAddress, TakesDottedIpv4OrGivesEveryInterface) {
+  EXPECT_EQ(parse_bind_address("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(parse_bind_address(" 192.168.1.20 "), "192.168.1.20");
+  EXPECT_EQ(parse_bind_address(""), "0.0.0.0");
+  EXPECT_EQ(parse_bind_address("\t"), "0.0.0.0");
+  for (const char* bad : {"01.2.3.4", "1.2.3", "1.2.3.4.5", "a.b.c.d", "::", "1.2.3.4/24"})
+    EXPECT_THROW(parse_bind_address(bad), std::runtime_error) << bad;
 }
 
 }  // namespace

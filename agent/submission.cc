@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/output.h"
+#include "base/utf8.h"
 #include "agent/settings.h"
 
 namespace agent {
@@ -112,7 +113,7 @@ void send_submission(const std::string& url, const std::string& user_id,
     SubmissionBody body(user_id, records, library_version, replace, links);
     const HttpAnswer answer = http_post_json(url, body, post);
     base::out_line("✅ Server response: " + std::to_string(answer.status));
-    base::out_line("   Body: " + utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
+    base::out_line("   Body: " + base::utf8_prefix(answer.body_start, BODY_TEXT_CODE_POINTS));
     if (answer.status >= 400 && answer.status <= 599) throw HttpPostError(status_error(answer));
   } catch (const HttpPostCancelled&) {
     throw;  // a stop, not a failure

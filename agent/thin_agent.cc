@@ -11,12 +11,12 @@
 
 #include "agent/env_file.h"
 #include "agent/pass.h"
-#include "agent/scan/tag_readers.h"
 #include "agent/serve/keep_serving.h"
 #include "agent/serve/serve_signals.h"
 #include "agent/serve/service_notify.h"
 #include "agent/settings.h"
 #include "agent/token_file.h"
+#include "base/cpus.h"
 #include "base/output.h"
 #include "file_server/local_file_server.h"
 
@@ -42,7 +42,7 @@ int run(const PostOptions& post, bool resync) {
     // ever made, and glibc makes up to eight per CPU as the walk's and the tag readers' threads
     // come and go: 4 MB of the idle RSS at 100,000 tracks. One per CPU is as many as can be
     // busy at once.
-    mallopt(M_ARENA_MAX, static_cast<int>(default_tag_readers()));
+    mallopt(M_ARENA_MAX, static_cast<int>(base::usable_cpus()));
   }
   base::out_line("🎵 Serving & scanning: " + s.library_path);                    // 2
   std::string token = load_or_create_token(s.token_file);
@@ -76,8 +76,7 @@ int run_reporting_failure(const PostOptions& post, bool resync) {
   try {
     status = run(post, resync);
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "thin_agent: %s\n", e.what());
+    base::err_line(e.what());
   }
   std::fflush(stdout);
   std::fflush(stderr);

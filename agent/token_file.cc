@@ -1,6 +1,5 @@
 #include "agent/token_file.h"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "agent/file_io.h"
 #include "base/ascii.h"
+#include "base/output.h"
 #include "file_server/access_token.h"
 
 namespace agent {
@@ -21,8 +21,7 @@ void keep_private(const std::string& token_file) {
   if (!make_owner_only(token_file, chmod_error)) return;
   const std::string done =
       chmod_error ? "could not set it to 0600: " + chmod_error.message() : "set to 0600";
-  std::fprintf(stderr, "thin_agent: %s was readable by others; %s\n", token_file.c_str(),
-               done.c_str());
+  base::err_line(token_file + " was readable by others; " + done);
 }
 
 std::string parent_of(const std::string& path) {

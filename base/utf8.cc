@@ -56,4 +56,18 @@ std::size_t invalid_utf8_offset(std::string_view bytes) noexcept {
   return std::string_view::npos;
 }
 
+std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points) {
+  std::string out;
+  for (std::size_t n = 0; n < max_code_points && !bytes.empty(); ++n) {
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, 0);
+    if (sequence.valid) {
+      out.append(bytes.substr(0, sequence.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    bytes.remove_prefix(sequence.length);
+  }
+  return out;
+}
+
 }  // namespace base

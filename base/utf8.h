@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -25,5 +26,9 @@ std::size_t invalid_utf8_offset(std::string_view bytes) noexcept;
 inline bool is_utf8(std::string_view bytes) noexcept {
   return invalid_utf8_offset(bytes) == std::string_view::npos;
 }
+
+// The first `max_code_points` code points of `bytes` read as UTF-8, re-encoded as UTF-8, each
+// maximal invalid subsequence replaced by one U+FFFD (as Python's "replace" handler does).
+std::string utf8_prefix(std::string_view bytes, std::size_t max_code_points);
 
 }  // namespace base

@@ -51,5 +51,34 @@ TEST(Utf8Sequence, MeasuresTheMaximalInvalidSubpart) {
   }
 }
 
+struct PrefixCase {
+  std::string bytes;
+  std::size_t max;
+  std::string text;
+};
+
+TEST(Utf8Prefix, CountsCodePointsAndReplacesInvalidBytes) {
+  const std::string e_acute = "\xC3\xA9", fffd = "\xEF\xBF\xBD";
+  std::string five_hundred, four_hundred;
+  for (int i = 0; i < 500; ++i) five_hundred += e_acute;
+  for (int i = 0; i < 400; ++i) four_hundred += e_acute;
+  const PrefixCase cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 400, "hello"},
+      {five_hundred, 400, four_hundred},
+      {"a\xF0\x9F\x8E\xB5" "b", 2, "a\xF0\x9F\x8E\xB5"},
+      {"\xFF" "a", 400, fffd + "a"},
+      {"\xC0\xAF", 400, fffd + fffd},                  // overlong form
+      {"\xED\xA0\x80", 400, fffd + fffd + fffd},       // surrogate
+      {"\xF0\x9F\x8E" "A", 400, fffd + "A"},           // truncated sequence is one replacement
+      {"x\xE2\x82", 400, "x" + fffd},                  // cut off at the end
+      {"\xF4\x90\x80\x80", 400, fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {std::string("\0z", 2), 400, std::string("\0z", 2)},
+  };
+  for (const PrefixCase& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.bytes, c.max), c.text) << testing::PrintToString(c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace base

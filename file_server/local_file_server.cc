@@ -25,6 +25,7 @@
 #include "file_server/address_probes.h"
 #include "file_server/folder_path.h"
 #include "file_server/request_handler.h"
+#include "base/cpus.h"
 #include "base/unique_fd.h"
 #include "file_server/shrink_watch.h"
 #include "file_server/url_path.h"
@@ -218,14 +219,6 @@ UniqueFd bind_listening_socket(const std::string& address, int port) {
   return fd;
 }
 
-// The CPUs this process may run on.
-unsigned usable_cpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
 int bound_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -281,7 +274,7 @@ void LocalFileServer::start() {
   std::vector<MHD_OptionItem> model_options;
   if (options_.threading == Threading::Pool) {
     // Each pool thread gets MHD's limit whole, so none refuses what the shared count admits.
-    const unsigned threads = usable_cpus();
+    const unsigned threads = base::usable_cpus();
     serving->callbacks.connection_limit = options_.connection_limit;
     model_options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
     model_options.push_back({MHD_OPTION_CONNECTION_LIMIT,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agent/scan/audio_tags.h"
+#include "base/cpus.h"
 #include "base/output.h"
 #include "agent/scan/tag_readers.h"
 #include "file_server/folder_path.h"
@@ -337,7 +338,7 @@ class Scan {
         auth_query_(auth_query),
         options_(options),
         root_(file_server::absolute_folder_path(folder_path)),
-        readers_(records_, options.workers > 0 ? options.workers : default_tag_readers(),
+        readers_(records_, options.workers > 0 ? options.workers : base::usable_cpus(),
                  options.progress_fd) {}
 
   // Walks with `tracks` as the previous and new tracks; the records and counts go to `result`.
@@ -479,7 +480,7 @@ class Scan {
     std::vector<TrackRecord> extra;
     extra.reserve(carried_.size());
     {
-      TagReaders readers(extra, options_.workers > 0 ? options_.workers : default_tag_readers(),
+      TagReaders readers(extra, options_.workers > 0 ? options_.workers : base::usable_cpus(),
                          options_.progress_fd);
       for (std::size_t i = 0; i < carried_.size(); ++i) {
         if (i % STOP_CHECK_ENTRIES == 0) {

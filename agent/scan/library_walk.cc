@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/scan/tag_readers.h"
 #include "base/ascii.h"
+#include "base/cpus.h"
 #include "base/unique_dir.h"
 
 namespace agent {
@@ -94,7 +94,7 @@ unsigned LibraryWalk::started_helpers() {
   return static_cast<unsigned>(helpers_.size());
 }
 
-unsigned LibraryWalk::default_helpers() { return std::max(16u, default_tag_readers()); }
+unsigned LibraryWalk::default_helpers() { return std::max(16u, base::usable_cpus()); }
 
 void LibraryWalk::list(Node& node) const {
   WalkDirectory& out = node.dir;

@@ -1,6 +1,5 @@
 #include "agent/scan/tag_readers.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,17 +75,6 @@ class ProgressLine {
   Clock::time_point last_;
   bool shown_ = false;
 };
-
-unsigned default_tag_readers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 TagReaders::TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd)
     : records_(records),

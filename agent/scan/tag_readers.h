@@ -16,10 +16,6 @@
 
 namespace agent {
 
-// Threads for tag reading when none are asked for: one per CPU this process may use
-// (sched_getaffinity, so `taskset -c 0` gives one).
-unsigned default_tag_readers();
-
 class ProgressLine;
 
 // Reads the tags of new and changed files on a bounded pool of threads, fed by the walk as it

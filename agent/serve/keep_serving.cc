@@ -147,14 +147,28 @@ class ServingAgent {
     return PassEnd::Done;
   }
 
+  // How a pass ended, short of a stop: the pass's result, or its failure (its "❌" line is out).
+  struct Attempt {
+    bool stopped = false;  // a stop signal abandoned it
+    bool failed = false;
+    std::string error;
+    PassResult result;
+  };
+
   // One pass: the first (no reason) or a later one. Its failures are retried; only the first
   // pass's failures other than the submission end the run, as they would in one-pass mode.
   PassEnd run_pass(std::optional<PassReason> reason) {
-    const bool first = !reason;
     const bool asked = reason == PassReason::Asked;
-    if (asked) {
-      service_notify::reloading();
-    }
+    if (asked) service_notify::reloading();
+    const Attempt attempt = attempt_pass(reason);
+    if (attempt.stopped) return PassEnd::Stop;
+    return finish_pass(attempt, asked);
+  }
+
+  // The pass itself, with the lines that lead into it; what it throws becomes the attempt's
+  // failure, except a first pass's failure other than the submission, which propagates.
+  Attempt attempt_pass(std::optional<PassReason> reason) {
+    const bool first = !reason;
     if (reason) {
       service_notify::status(service_notify::pass_running_status(tracks_, reason_text(*reason)));
     }
@@ -176,27 +190,31 @@ class ServingAgent {
       options.whole_library = true;
     }
     options.resync = schedule_.resync_in_pass();
-    bool failed = false;
-    std::string error;
-    PassResult result;
+    Attempt attempt;
     try {
-      result = pass(s_, base_url, server_.auth_query(), options);
-      tracks_ = result.tracks;
+      attempt.result = pass(s_, base_url, server_.auth_query(), options);
+      tracks_ = attempt.result.tracks;
       // A held whole library leaves stale stream URLs at the service: the change is still due.
-      if (result.outcome == PassResult::Sent && !result.held) remembered_ = base_url;
+      if (attempt.result.outcome == PassResult::Sent && !attempt.result.held) remembered_ = base_url;
     } catch (const PassStopped&) {
-      return PassEnd::Stop;
+      attempt.stopped = true;
     } catch (const HttpPostCancelled&) {
-      return PassEnd::Stop;
+      attempt.stopped = true;
     } catch (const HttpPostError& e) {
-      failed = true;  // its "❌" line is out
-      error = e.what();
+      attempt.failed = true;  // its "❌" line is out
+      attempt.error = e.what();
     } catch (const std::exception& e) {
       if (first) throw;
       base::out_line(std::string("❌ Error in this pass: ") + e.what());
-      failed = true;
-      error = e.what();
+      attempt.failed = true;
+      attempt.error = e.what();
     }
+    return attempt;
+  }
+
+  // After a pass that was not stopped: its memory goes back, then the schedule says when the
+  // next attempt is (after a failure) and the service manager hears how it went.
+  PassEnd finish_pass(const Attempt& attempt, bool asked) {
     // Between passes nothing of the state or the records is kept: give the memory back.
     try {
       watch_.end_pass();
@@ -206,15 +224,16 @@ class ServingAgent {
     take_signals();
     if (signals_.stop_signal()) return PassEnd::Stop;
     const std::tm ended = local_time();
-    if (const auto wait = schedule_.pass_ended(now(), failed)) {
+    if (const auto wait = schedule_.pass_ended(now(), attempt.failed)) {
       base::out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
       service_notify::status(service_notify::pass_failed_status(
-          tracks_, ended, error, local_time(static_cast<long long>(wait->count()))));
+          tracks_, ended, attempt.error, local_time(static_cast<long long>(wait->count()))));
     } else {
       service_notify::status(service_notify::pass_done_status(
-          tracks_, ended, result.new_count, result.changed_count,
-          result.outcome == PassResult::Sent ? service_notify::PassOutcome::Accepted
-                                             : service_notify::PassOutcome::NothingToSend));
+          tracks_, ended, attempt.result.new_count, attempt.result.changed_count,
+          attempt.result.outcome == PassResult::Sent
+              ? service_notify::PassOutcome::Accepted
+              : service_notify::PassOutcome::NothingToSend));
     }
     if (asked) service_notify::ready();
     return PassEnd::Done;
@@ -223,7 +242,7 @@ class ServingAgent {
   int stop() {
     service_notify::stopping();
     server_.stop();
-    base::out_line("🛑 Stopped serving (" + std::string(signal_name(*signals_.stop_signal())) + ")");
+    base::out_line("🛑 Stopped serving (" + signal_name(*signals_.stop_signal()) + ")");
     return 0;
   }
 

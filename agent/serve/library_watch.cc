@@ -6,14 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/output.h"
+#include "base/unique_dir.h"
 
 namespace agent {
 namespace {
@@ -94,13 +96,8 @@ void LibraryWatch::end_pass() {
 void LibraryWatch::add_tree(const std::string& rel) {
   add(rel);
   const std::string dir = root_ + (root_.back() == '/' ? "" : "/") + rel;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;  // gone again, or not to be entered: the next pass sees to it
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
-  if (!listing) {
-    ::close(fd);
-    return;
-  }
+  const base::UniqueDir listing = base::open_directory(dir.c_str(), O_NOFOLLOW);
+  if (!listing) return;  // gone again, or not to be entered: the next pass sees to it
   std::vector<std::string> subdirs;
   while (const dirent* e = ::readdir(listing.get())) {
     const std::string_view name = e->d_name;
@@ -147,12 +144,9 @@ bool LibraryWatch::take_events() {
 void LibraryWatch::report(const std::string& dir, int error) noexcept {
   if (reported_this_pass_) return;
   reported_this_pass_ = true;
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "thin_agent: cannot watch %s: %s; changes below it are found by the rescan every "
-               "%lld s\n",
-               dir.c_str(), reason_for(error).c_str(), static_cast<long long>(rescan_.count()));
-  std::fflush(stderr);
+  base::err_line("cannot watch " + dir + ": " + reason_for(error) +
+                 "; changes below it are found by the rescan every " +
+                 std::to_string(static_cast<long long>(rescan_.count())) + " s");
 }
 
 }  // namespace agent

@@ -1,6 +1,12 @@
 // Every directory of the library under inotify, so that a serving agent hears of a change
 // instead of looking for one. What counts as a change is decided by counts_as_change; reading
 // and watching are the system's part.
+//
+// Threads: during a pass, `add` is called from whichever thread of the walk lists a directory
+// (its helpers, or the scan's own thread), one call at a time: LibraryWalk makes its
+// entering-directory calls under a lock of its own. Everything else, `take_events` in
+// particular, is called from the main thread between passes, while no walk runs; so the class
+// needs no lock of its own.
 #pragma once
 
 #include <chrono>

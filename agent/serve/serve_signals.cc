@@ -25,13 +25,13 @@ extern "C" void exit_at_once(int signal) { ::_exit(128 + signal); }
 
 }  // namespace
 
-std::string_view signal_name(int signal) {
+std::string signal_name(int signal) {
   switch (signal) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
     case SIGHUP: return "SIGHUP";
     case SIGUSR1: return "SIGUSR1";
-    default: return "signal";
+    default: return "signal " + std::to_string(signal);
   }
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "base/unique_fd.h"
 
@@ -42,6 +42,6 @@ class ServeSignals {
 };
 
 // "SIGTERM", "SIGINT", "SIGHUP", "SIGUSR1"; "signal {n}" for any other.
-std::string_view signal_name(int signal);
+std::string signal_name(int signal);
 
 }  // namespace agent

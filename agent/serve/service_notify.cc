@@ -7,7 +7,7 @@
 #include <ctime>
 #include <exception>
 
-#include "agent/http_post.h"
+#include "base/utf8.h"
 
 namespace agent::service_notify {
 namespace {
@@ -20,7 +20,7 @@ std::string clock_time(const std::tm& t) {
 
 // A status is one line: an error's description may hold several.
 std::string one_line(std::string_view text) {
-  std::string line = utf8_prefix(text, MAX_STATUS_CODE_POINTS);
+  std::string line = base::utf8_prefix(text, MAX_STATUS_CODE_POINTS);
   for (char& c : line) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
