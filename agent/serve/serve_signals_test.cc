@@ -8,7 +8,7 @@
 namespace agent {
 namespace {
 
-TEST(SignalName, NamesTheThreeSignalsAndNumbersAnyOther) {
+TEST(SignalName, NamesTheFourSignalsAndNumbersAnyOther) {
   const struct {
     int signal;
     std::string name;
@@ -16,7 +16,8 @@ TEST(SignalName, NamesTheThreeSignalsAndNumbersAnyOther) {
       {SIGTERM, "SIGTERM"},
       {SIGINT, "SIGINT"},
       {SIGHUP, "SIGHUP"},
-      {SIGUSR1, "signal " + std::to_string(SIGUSR1)},
+      {SIGUSR1, "SIGUSR1"},
+      {SIGUSR2, "signal " + std::to_string(SIGUSR2)},
       {0, "signal 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(signal_name(c.signal), c.name) << c.signal;
