@@ -28,7 +28,7 @@ std::optional<Json> initial_library_version(const Json* version) {
   if (version != nullptr && version->truthy()) return std::nullopt;
   const long long now = static_cast<long long>(std::time(nullptr));
   base::out_line("🆕 Initial library_version set to " + std::to_string(now));
-  return Json(now);
+  return std::optional<Json>(std::in_place, now);
 }
 
 void fix_library_version(Json& state) {
