@@ -300,7 +300,9 @@ TEST_F(Removals, ResyncPicksUpATagEditThatKeptSizeAndTime) {
       EXPECT_EQ(rec.find("title")->as_string(), "Edited");
     }
   }
-  EXPECT_FALSE(fs::exists(home_ / ".orvane_agent_base_url")) << "a one-pass run remembers none";
+  EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"),
+            r.lines[1].substr(r.lines[1].find("http")) + "\n")
+      << "the service holds this base URL for every track now";
 }
 
 // --resync is one pass also where the settings ask to keep serving, and a SIGUSR1 does not end
