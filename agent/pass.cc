@@ -179,6 +179,7 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   }
   auto scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
                                       std::move(state), removal_options);   // 7
+  cache.reset();  // what the scan did not take from it is not needed again
   if (!removal_options.every_record_if) decide(scan.findings);
   const ScanFindings& found = scan.findings;
   const bool replace = first_run || ((reread || scan.every_record) && !held);  // 9
@@ -202,7 +203,6 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   }
   send_submission(s.server_url, s.user_id, scan.records, library_version_of(scan.state), replace,
                   options.post, links_of(scan));                            // 11
-  cache.reset();
   if (s.send_removals && replace) save_record_cache(scan, s.record_cache_file);
   save_new_state(scan, s.state_file);
   // A held pass sent only part of what was due: the service does not hold this address for
