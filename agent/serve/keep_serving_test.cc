@@ -437,9 +437,9 @@ TEST_F(KeepServing, SigusrOneResyncsAndAFailedResyncIsRetried) {
   }
 }
 
-// A library folder that is gone (unmounted, removed, renamed) never wipes the service: the whole
-// library that a base URL change or a resync asks for is held back, with its reason, and the
-// new base URL is not remembered until the folder is back.
+// A library folder that is gone (unmounted, removed, renamed) never wipes the service: the
+// passes that a base URL change, SIGHUP or a resync ask for wait until it is back, and the new
+// base URL is not remembered until then.
 TEST_F(KeepServing, NothingIsSentWhileTheLibraryFolderIsMissing) {
   fake_tailscale("100.64.0.1");
   put("a.mp3");
@@ -450,28 +450,31 @@ TEST_F(KeepServing, NothingIsSentWhileTheLibraryFolderIsMissing) {
   const std::string old_base = "http://100.64.0.1:" + port, new_base = "http://100.64.0.2:" + port;
   const fs::path away = root_ / "unmounted";
   fs::rename(music_, away);
+  const std::string gone =
+      "⚠️  The library folder " + music_.string() + " is gone; serving on and waiting for it";
+  ASSERT_TRUE(has_lines(gone)) << out();
+  // Neither a pass asked for, nor a new address, nor a resync walks the absent folder.
   write_file(ts_answer_, "100.64.0.2\n");
   ::kill(pid_, SIGHUP);
-  const std::string held = "🔍 Incremental scan of " + music_.string() + " ...\n📁 New tracks: 0\n"
-                           "🛠  Changed tracks: 0\n🛡️ Holding back 2 removals of 2 tracks: the "
-                           "library folder is missing. Run thin_agent --resync, or send SIGUSR1 to "
-                           "a serving agent, to submit them.\n👌 No changes detected, nothing to send.\n";
-  const std::string changed = "🔁 Base URL changed from " + old_base + " to " + new_base +
-                              ": submitting the whole library again\n";
-  ASSERT_TRUE(eventually([&] { return out().find(changed + held) != std::string::npos; })) << out();
+  std::this_thread::sleep_for(500ms);
   ::kill(pid_, SIGUSR1);
-  const std::string resync =
-      "🔄 Scanning again: resync\n" + changed +
-      "🔁 Resync: reading every file again and submitting the whole library\n" + held;
-  ASSERT_TRUE(eventually([&] { return out().find(resync) != std::string::npos; })) << out();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count_lines_starting(out(), "🔄 "), 0u) << out();
   EXPECT_EQ(receiver_->submissions().size(), 1u);
   EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), old_base + "\n");
 
   fs::rename(away, music_);
-  ::kill(pid_, SIGHUP);
   ASSERT_TRUE(has_submissions(2)) << out();
-  ASSERT_TRUE(idle_after_pass(4)) << out();
-  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0);
+  const std::string changed = "🔁 Base URL changed from " + old_base + " to " + new_base +
+                              ": submitting the whole library again\n";
+  EXPECT_NE(r.out.find(gone + "\n📂 The library folder " + music_.string() + " is back\n" +
+                       "🔄 Scanning again: resync\n" + changed +
+                       "🔁 Resync: reading every file again and submitting the whole library\n"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "🛡️ "), 0u) << r.out;
   const Json back = body(1);
   EXPECT_TRUE(back.find("replace")->as_bool());
   EXPECT_EQ(back.find("library")->as_array().size(), 2u);
