@@ -179,6 +179,7 @@ class ServingAgent {
       came_back(*id, false);
       if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
       passed_once();
+      check_root();
     } else {
       // A disk mounted after the agent started: the server already answers (404 below the
       // root), and the service manager has heard it is ready.
@@ -191,6 +192,8 @@ class ServingAgent {
         continue;
       }
       if (const auto reason = schedule_.due(now())) {
+        // Gone since the last look, with its events not read yet: the pass waits after all.
+        if (!check_root()) continue;
         if (run_pass(reason) == PassEnd::Stop) return stop();
         passed_once();
         check_root();
@@ -219,11 +222,13 @@ class ServingAgent {
 
   // Whether the library folder is still the one watched; prints and acts on what changed. A
   // folder replaced by another (a mount over it, a link retargeted) went and came at once.
-  void check_root() {
+  // True when it is the one watched, as before.
+  bool check_root() {
     const std::optional<RootId> id = root_id(root_);
-    if (watch_ && id == id_) return;
+    if (watch_ && id == id_) return true;
     if (watch_) went_away();
     if (id) came_back(*id, true);
+    return false;
   }
 
   // The watches go with the folder: one moved elsewhere must not go on counting as the library.
