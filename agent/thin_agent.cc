@@ -54,6 +54,9 @@ int run(const PostOptions& post, bool resync) {
   server_options.byte_ranges =
       s.byte_ranges ? file_server::ByteRanges::On : file_server::ByteRanges::Off;
   server_options.bind_address = s.bind_address;
+  // A serving agent waits for a library folder that is not there yet (a disk mounted late);
+  // a single pass has nothing to wait for.
+  server_options.root_may_be_missing = signals.has_value();
   auto& server = *new file_server::LocalFileServer(s.library_path, s.agent_port, s.public_base_url,
                                                    std::move(token), std::move(server_options));
   server.start();                                                           // 3

@@ -255,7 +255,7 @@ LocalFileServer::~LocalFileServer() { stop(); }
 void LocalFileServer::start() {
   if (serving_) return;
   std::error_code ec;
-  if (!std::filesystem::is_directory(root_dir_, ec))
+  if (!options_.root_may_be_missing && !std::filesystem::is_directory(root_dir_, ec))
     throw std::runtime_error("LocalFileServer root does not exist: " + root_dir_);
   UniqueFd listener = bind_listening_socket(options_.bind_address, port_);
   const int port = bound_port(listener.get());

@@ -50,6 +50,9 @@ struct ServerOptions {
   // the same machine. The base URL is chosen as before, whatever this is.
   std::string bind_address = "0.0.0.0";
   Threading threading = DEFAULT_THREADING;
+  // On: start() serves even when the root is not there (yet): every file is then a 404 until
+  // it is, since each request looks its path up below the root anew.
+  bool root_may_be_missing = false;
 };
 
 class LocalFileServer {
@@ -68,7 +71,7 @@ class LocalFileServer {
   LocalFileServer& operator=(const LocalFileServer&) = delete;
 
   // Throws std::runtime_error("LocalFileServer root does not exist: " + root_dir) when the root
-  // is not an existing directory, or std::system_error when the port cannot be bound ("bind
+  // is not an existing directory (unless `root_may_be_missing`), or std::system_error when the port cannot be bound ("bind
   // {address}:{port}: {reason}"; EINVAL for a bind address that is not dotted IPv4); then
   // nothing is bound and no thread runs. Returns once serving has started in the background.
   // Does nothing while already serving.

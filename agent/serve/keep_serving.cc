@@ -1,9 +1,13 @@
 #include "agent/serve/keep_serving.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,7 +29,6 @@
 #include "agent/serve/pass_schedule.h"
 #include "agent/serve/serve_signals.h"
 #include "agent/serve/service_notify.h"
-#include "file_server/folder_path.h"
 
 namespace agent {
 namespace {
@@ -77,6 +80,75 @@ class WakeTimer {
   base::UniqueFd fd_;
 };
 
+std::chrono::milliseconds g_root_check_interval = std::chrono::seconds(5);
+
+// The library folder as the scan reaches it (through a link), by device and inode; nullopt
+// when it is not there or not a directory.
+struct RootId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const RootId&) const = default;
+};
+
+std::optional<RootId> root_id(const std::string& root) {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return RootId{st.st_dev, st.st_ino};
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What may tell that the library folder went or came, besides its own watch ending: an entry
+// made, removed or renamed in the folder that holds it (and, when it is a link, in the one that
+// holds the link's target), and any change of the mount table. Either only wakes the agent,
+// which then looks at the folder's device and inode; what the events say is not read.
+class RootSigns {
+ public:
+  explicit RootSigns(std::string root)
+      : root_(std::move(root)),
+        mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    rewatch();
+  }
+
+  int parents_fd() const noexcept { return parents_.get(); }
+  // Polled for POLLPRI: raised once for each change of the table.
+  int mounts_fd() const noexcept { return mounts_.get(); }
+
+  // Watches the parents as they are now: a fresh inotify instance, so that the watch on a
+  // parent moved away or a link's former target's parent goes with the old one.
+  void rewatch() {
+    parents_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!parents_ || root_ == "/") return;
+    constexpr std::uint32_t MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    // A parent that is not there cannot be watched: the periodic look finds the folder then.
+    ::inotify_add_watch(parents_.get(), parent_of(root_).c_str(), MASK);
+    char target[4096];
+    const ssize_t n = ::readlink(root_.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      std::string to(target, static_cast<std::size_t>(n));
+      if (to.front() != '/') to = parent_of(root_) + "/" + to;
+      while (to.size() > 1 && to.back() == '/') to.pop_back();
+      ::inotify_add_watch(parents_.get(), parent_of(to).c_str(), MASK);
+    }
+  }
+
+  void drain_parents() noexcept {
+    alignas(inotify_event) char buffer[16 * 1024];
+    while (::read(parents_.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  std::string root_;
+  base::UniqueFd mounts_;
+  base::UniqueFd parents_;
+};
+
 enum class PassEnd { Done, Stop };
 
 // The agent between its first pass and its stop: the schedule decides, this class waits and
@@ -89,7 +161,8 @@ class ServingAgent {
         server_(server),
         signals_(signals),
         post_(post),
-        watch_(server.root_dir(), s.valid_extensions, s.rescan),
+        root_(server.root_dir()),
+        signs_(root_),
         schedule_(s.rescan, s.settle),
         remembered_(read_remembered_base_url(s.base_url_file)) {
     post_.cancelled = [this] {
@@ -102,11 +175,28 @@ class ServingAgent {
     // Ready as soon as it serves: a long first pass must not run into the start time-out.
     service_notify::ready();
     service_notify::status(service_notify::first_pass_status(s_.library_path));
-    if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
-    tell_if_remote();
+    if (const std::optional<RootId> id = root_id(root_)) {
+      came_back(*id, false);
+      if (run_pass(std::nullopt) == PassEnd::Stop) return stop();
+      passed_once();
+      check_root();
+    } else {
+      // A disk mounted after the agent started: the server already answers (404 below the
+      // root), and the service manager has heard it is ready.
+      went_away();
+      schedule_.started_without_pass(now());
+    }
     for (;;) {
+      if (!watch_) {
+        if (wait() == PassEnd::Stop) return stop();
+        continue;
+      }
       if (const auto reason = schedule_.due(now())) {
+        // Gone since the last look, with its events not read yet: the pass waits after all.
+        if (!check_root()) continue;
         if (run_pass(reason) == PassEnd::Stop) return stop();
+        passed_once();
+        check_root();
         continue;
       }
       if (wait() == PassEnd::Stop) return stop();
@@ -117,12 +207,48 @@ class ServingAgent {
   // Once, after the first pass: no inotify event says what another machine changed on a
   // network or FUSE file system.
   void tell_if_remote() const {
-    const std::string root = file_server::absolute_folder_path(s_.library_path);
+    const std::string& root = root_;
     if (const std::optional<std::string> type = remote_type_of(root)) {
       base::out_line("ℹ️ " + root + " is on " + *type +
                      ": changes made from other machines are found by the rescan every " +
                      std::to_string(s_.rescan.count()) + " s");
     }
+  }
+
+  void passed_once() {
+    if (std::exchange(told_remote_, true)) return;
+    tell_if_remote();
+  }
+
+  // Whether the library folder is still the one watched; prints and acts on what changed. A
+  // folder replaced by another (a mount over it, a link retargeted) went and came at once.
+  // True when it is the one watched, as before.
+  bool check_root() {
+    const std::optional<RootId> id = root_id(root_);
+    if (watch_ && id == id_) return true;
+    if (watch_) went_away();
+    if (id) came_back(*id, true);
+    return false;
+  }
+
+  // The watches go with the folder: one moved elsewhere must not go on counting as the library.
+  // Until it is back no pass starts; the ones that fall due meanwhile wait.
+  void went_away() {
+    watch_.reset();
+    base::out_line("⚠️  The library folder " + root_ + " is gone; serving on and waiting for it");
+    signs_.rewatch();
+  }
+
+  void came_back(RootId id, bool say) {
+    id_ = id;
+    watch_.emplace(root_, s_.valid_extensions, s_.rescan);
+    // At once, not at the next pass: what is copied in meanwhile counts as a change.
+    watch_->add("");
+    signs_.rewatch();
+    if (!say) return;
+    base::out_line("📂 The library folder " + root_ + " is back");
+    // The pass that walks it again also watches every folder below it.
+    schedule_.library_back(now());
   }
 
   void take_signals() {
@@ -131,11 +257,16 @@ class ServingAgent {
     if (asked.resync) schedule_.resync_asked();
   }
 
-  // Sleeps until a signal, an event or the timer; no polling.
+  // Sleeps until a signal, an event or the timer. The one periodic wake-up is the look for a
+  // library folder that is gone: its return may raise no event here at all.
   PassEnd wait() {
-    timer_.set(schedule_.next_wake());
-    pollfd fds[3] = {{signals_.fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}, {timer_.fd(), POLLIN, 0}};
-    if (::ppoll(fds, 3, nullptr, nullptr) < 0) {
+    timer_.set(watch_ ? schedule_.next_wake() : now() + g_root_check_interval);
+    pollfd fds[5] = {{signals_.fd(), POLLIN, 0},
+                     {watch_ ? watch_->fd() : -1, POLLIN, 0},
+                     {timer_.fd(), POLLIN, 0},
+                     {signs_.parents_fd(), POLLIN, 0},
+                     {signs_.mounts_fd(), POLLPRI, 0}};
+    if (::ppoll(fds, 5, nullptr, nullptr) < 0) {
       if (errno == EINTR) return PassEnd::Done;
       throw std::system_error(errno, std::generic_category(), "ppoll");
     }
@@ -143,8 +274,14 @@ class ServingAgent {
       take_signals();
       if (signals_.stop_signal()) return PassEnd::Stop;
     }
-    if (fds[1].revents != 0 && watch_.take_events()) schedule_.change_seen(now());
-    if (fds[2].revents != 0) timer_.clear();
+    if (fds[1].revents != 0 && watch_ && watch_->take_events()) schedule_.change_seen(now());
+    if (fds[2].revents != 0) {
+      timer_.clear();
+      // A parent that was not there to be watched may be there now.
+      if (!watch_) signs_.rewatch();
+    }
+    if (fds[3].revents != 0) signs_.drain_parents();
+    check_root();
     return PassEnd::Done;
   }
 
@@ -174,7 +311,7 @@ class ServingAgent {
       service_notify::status(service_notify::pass_running_status(tracks_, reason_text(*reason)));
     }
     schedule_.pass_started();
-    watch_.begin_pass();
+    watch_->begin_pass();
     if (reason) base::out_line("🔄 Scanning again: " + std::string(reason_text(*reason)));
     const std::string base_url = first ? server_.base_url() : server_.reprobe_base_url();
     PassOptions options;
@@ -182,7 +319,7 @@ class ServingAgent {
     options.base_url_file = s_.base_url_file;
     options.remembered_base_url = remembered_;
     options.resubmit_when_base_url_changes = true;
-    options.entering_directory = [this](std::string_view rel) { watch_.add(rel); };
+    options.entering_directory = [this](std::string_view rel) { watch_->add(rel); };
     options.check_stop = [this] {
       take_signals();
       if (signals_.stop_signal()) throw PassStopped();
@@ -214,7 +351,7 @@ class ServingAgent {
   PassEnd finish_pass(const Attempt& attempt, bool asked) {
     // Between passes nothing of the state or the records is kept: give the memory back.
     try {
-      watch_.end_pass();
+      watch_->end_pass();
     } catch (const std::bad_alloc&) {  // the watches stay where they are, which costs only pages
     }
     ::malloc_trim(0);
@@ -247,7 +384,12 @@ class ServingAgent {
   file_server::LocalFileServer& server_;
   ServeSignals& signals_;
   PostOptions post_;
-  LibraryWatch watch_;
+  const std::string root_;  // absolute, as the scan and the server see it
+  RootSigns signs_;
+  // The watch of the library folder, while it is there; and which folder it is.
+  std::optional<LibraryWatch> watch_;
+  RootId id_;
+  bool told_remote_ = false;
   PassSchedule schedule_;
   WakeTimer timer_;
   // The base URL the service holds for every track; nullopt when unknown.
@@ -256,6 +398,10 @@ class ServingAgent {
 };
 
 }  // namespace
+
+void set_root_check_interval_for_tests(std::chrono::milliseconds interval) {
+  g_root_check_interval = interval;
+}
 
 int keep_serving(const Settings& settings, file_server::LocalFileServer& server,
                  ServeSignals& signals, const PostOptions& post) {

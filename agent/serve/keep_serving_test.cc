@@ -437,9 +437,9 @@ TEST_F(KeepServing, SigusrOneResyncsAndAFailedResyncIsRetried) {
   }
 }
 
-// A library folder that is gone (unmounted, removed, renamed) never wipes the service: the whole
-// library that a base URL change or a resync asks for is held back, with its reason, and the
-// new base URL is not remembered until the folder is back.
+// A library folder that is gone (unmounted, removed, renamed) never wipes the service: the
+// passes that a base URL change, SIGHUP or a resync ask for wait until it is back, and the new
+// base URL is not remembered until then.
 TEST_F(KeepServing, NothingIsSentWhileTheLibraryFolderIsMissing) {
   fake_tailscale("100.64.0.1");
   put("a.mp3");
@@ -450,28 +450,31 @@ TEST_F(KeepServing, NothingIsSentWhileTheLibraryFolderIsMissing) {
   const std::string old_base = "http://100.64.0.1:" + port, new_base = "http://100.64.0.2:" + port;
   const fs::path away = root_ / "unmounted";
   fs::rename(music_, away);
+  const std::string gone =
+      "⚠️  The library folder " + music_.string() + " is gone; serving on and waiting for it";
+  ASSERT_TRUE(has_lines(gone)) << out();
+  // Neither a pass asked for, nor a new address, nor a resync walks the absent folder.
   write_file(ts_answer_, "100.64.0.2\n");
   ::kill(pid_, SIGHUP);
-  const std::string held = "🔍 Incremental scan of " + music_.string() + " ...\n📁 New tracks: 0\n"
-                           "🛠  Changed tracks: 0\n🛡️ Holding back 2 removals of 2 tracks: the "
-                           "library folder is missing. Run thin_agent --resync, or send SIGUSR1 to "
-                           "a serving agent, to submit them.\n👌 No changes detected, nothing to send.\n";
-  const std::string changed = "🔁 Base URL changed from " + old_base + " to " + new_base +
-                              ": submitting the whole library again\n";
-  ASSERT_TRUE(eventually([&] { return out().find(changed + held) != std::string::npos; })) << out();
+  std::this_thread::sleep_for(500ms);
   ::kill(pid_, SIGUSR1);
-  const std::string resync =
-      "🔄 Scanning again: resync\n" + changed +
-      "🔁 Resync: reading every file again and submitting the whole library\n" + held;
-  ASSERT_TRUE(eventually([&] { return out().find(resync) != std::string::npos; })) << out();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count_lines_starting(out(), "🔄 "), 0u) << out();
   EXPECT_EQ(receiver_->submissions().size(), 1u);
   EXPECT_EQ(read_file(home_ / ".orvane_agent_base_url"), old_base + "\n");
 
   fs::rename(away, music_);
-  ::kill(pid_, SIGHUP);
   ASSERT_TRUE(has_submissions(2)) << out();
-  ASSERT_TRUE(idle_after_pass(4)) << out();
-  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0);
+  const std::string changed = "🔁 Base URL changed from " + old_base + " to " + new_base +
+                              ": submitting the whole library again\n";
+  EXPECT_NE(r.out.find(gone + "\n📂 The library folder " + music_.string() + " is back\n" +
+                       "🔄 Scanning again: resync\n" + changed +
+                       "🔁 Resync: reading every file again and submitting the whole library\n"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "🛡️ "), 0u) << r.out;
   const Json back = body(1);
   EXPECT_TRUE(back.find("replace")->as_bool());
   EXPECT_EQ(back.find("library")->as_array().size(), 2u);
@@ -746,6 +749,197 @@ TEST_F(KeepServing, OffOrEmptyMakesOnePass) {
     EXPECT_EQ(r.status, 0) << value << r.err;
     EXPECT_EQ(count_lines_starting(r.out, "🛑"), 0u);
   }
+}
+
+// The library folder goes away and comes back while the agent serves: each way it can go is
+// noticed (by an event, a mount table change or the periodic look), nothing is passed or
+// submitted while it is gone, and once it is back a pass finds what is new in it and the
+// server serves from the folder that is there now.
+struct ComesAndGoesCase {
+  const char* name;
+  bool needs_mounts;
+  // Test options of the agent (a short periodic look), empty for the real binary.
+  std::vector<std::string> test_options;
+  // Makes the library (with a.mp3) and returns the path the agent is given.
+  std::function<fs::path(const fs::path& base)> make;
+  // Takes the folder away; null when it is replaced without a gap.
+  std::function<void(const fs::path& base)> go;
+  // Brings a folder back (or the other one) holding a.mp3 and b.mp3.
+  std::function<void(const fs::path& base)> come;
+};
+
+void copy_audio(const fs::path& dir, const std::string& rel) {
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(TA_SOURCE_DIR) / "testing/fixtures/audio/tone.mp3", dir / rel,
+                fs::copy_options::overwrite_existing);
+  set_mtime(dir / rel, 1600000000);
+}
+
+void fill(const fs::path& dir) {
+  copy_audio(dir, "a.mp3");
+  copy_audio(dir, "b.mp3");
+}
+
+bool mount_tmpfs(const fs::path& at) {
+  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0;
+}
+
+const std::vector<ComesAndGoesCase>& comes_and_goes_cases() {
+  static const std::vector<ComesAndGoesCase> cases = {
+      {"removed and made again", false, {},
+       [](const fs::path& b) { copy_audio(b / "lib", "a.mp3"); return b / "lib"; },
+       [](const fs::path& b) { fs::remove_all(b / "lib"); },
+       [](const fs::path& b) { fill(b / "lib"); }},
+      {"moved away and another moved in", false, {},
+       [](const fs::path& b) { copy_audio(b / "lib", "a.mp3"); return b / "lib"; },
+       [](const fs::path& b) { fs::rename(b / "lib", b / "old"); },
+       [](const fs::path& b) {
+         fill(b / "new");
+         fs::rename(b / "new", b / "lib");
+         // What is written to the folder moved away is no longer the library's.
+         copy_audio(b / "old", "stray.mp3");
+       }},
+      {"its parent removed and made again (the periodic look)", false, {"--root-check-ms", "300"},
+       [](const fs::path& b) { copy_audio(b / "p/lib", "a.mp3"); return b / "p/lib"; },
+       [](const fs::path& b) { fs::remove_all(b / "p"); },
+       [](const fs::path& b) { fill(b / "p/lib"); }},
+      {"a link to it retargeted", false, {},
+       [](const fs::path& b) {
+         copy_audio(b / "one", "a.mp3");
+         fs::create_directory_symlink("one", b / "lib");
+         return b / "lib";
+       },
+       nullptr,
+       [](const fs::path& b) {
+         fill(b / "two");
+         fs::create_directory_symlink("two", b / "lib.new");
+         fs::rename(b / "lib.new", b / "lib");
+       }},
+      {"a link's target removed and made again", false, {},
+       [](const fs::path& b) {
+         copy_audio(b / "t/one", "a.mp3");
+         fs::create_directory_symlink("t/one", b / "lib");
+         return b / "lib";
+       },
+       [](const fs::path& b) { fs::remove_all(b / "t/one"); },
+       [](const fs::path& b) { fill(b / "t/one"); }},
+      {"its disk unmounted and mounted again", true, {},
+       [](const fs::path& b) {
+         fs::create_directories(b / "disk");
+         if (!mount_tmpfs(b / "disk")) return fs::path();
+         copy_audio(b / "disk/lib", "a.mp3");
+         return b / "disk/lib";
+       },
+       // Lazily, as `umount -l`: the server may still hold the file it served a moment ago.
+       [](const fs::path& b) {
+         ASSERT_EQ(::umount2((b / "disk").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+       },
+       [](const fs::path& b) {
+         ASSERT_TRUE(mount_tmpfs(b / "disk")) << std::strerror(errno);
+         fill(b / "disk/lib");
+       }},
+      {"another disk mounted over it", true, {},
+       [](const fs::path& b) { copy_audio(b / "lib", "a.mp3"); return b / "lib"; },
+       nullptr,
+       [](const fs::path& b) {
+         ASSERT_TRUE(mount_tmpfs(b / "lib")) << std::strerror(errno);
+         fill(b / "lib");
+       }},
+  };
+  return cases;
+}
+
+TEST_F(KeepServing, ALibraryFolderThatComesAndGoesIsWaitedForAndPassedAgain) {
+  for (const ComesAndGoesCase& c : comes_and_goes_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = root_ / ("case" + std::to_string(&c - comes_and_goes_cases().data()));
+    fs::create_directories(base);
+    if (c.needs_mounts && !g_private_mounts) {
+      std::printf("skipped \"%s\": no mount namespace of the test's own to mount in\n", c.name);
+      continue;
+    }
+    const fs::path lib = c.make(base);
+    if (lib.empty()) {
+      std::printf("skipped \"%s\": cannot mount a tmpfs: %s\n", c.name, std::strerror(errno));
+      continue;
+    }
+    env_["LIBRARY_PATH"] = lib.string();
+    env_["AGENT_SEND_REMOVALS"] = "1";
+    env_["HOME"] = (base / "home").string();  // a state of the case's own
+    fs::create_directories(base / "home");
+    start_receiver(200);
+    RunChild child;
+    child.name = std::string("run") + std::to_string(&c - comes_and_goes_cases().data());
+    child.test_options = c.test_options;
+    serve(child);
+    ASSERT_TRUE(has_submissions(1)) << out();
+    ASSERT_TRUE(idle_after_pass(1)) << out();
+    const std::string a_url = record_named(body(0), "a.mp3").find("stream_url")->as_string();
+    ASSERT_EQ(fetch(a_url).status, 200);
+    const std::string gone = "⚠️  The library folder " + lib.string() + " is gone; serving on and waiting for it";
+    const std::string back = "📂 The library folder " + lib.string() + " is back";
+
+    if (c.go) {
+      c.go(base);
+      ASSERT_TRUE(has_lines(gone, 1, 10s)) << "not noticed within 10 s\n" << out();
+      // A pass asked for while it is gone waits: nothing walks an absent folder as empty.
+      ::kill(pid_, SIGHUP);
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(count_lines_starting(out(), "🔄 "), 0u) << out();
+      EXPECT_EQ(receiver_->submissions().size(), 1u);
+      EXPECT_EQ(fetch(a_url).status, 404);
+    }
+    c.come(base);
+    ASSERT_TRUE(has_lines(back, 1, 10s)) << "not noticed within 10 s\n" << out();
+    ASSERT_TRUE(has_submissions(2)) << out();
+    const Json second = body(1);
+    ASSERT_EQ(second.find("library")->as_array().size(), 1u) << receiver_->submissions().at(1).body;
+    const std::string b_url = record_named(second, "b.mp3").find("stream_url")->as_string();
+    EXPECT_EQ(fetch(b_url).status, 200);
+    EXPECT_EQ(fetch(a_url).status, 200);  // from the folder that is there now
+    std::this_thread::sleep_for(1500ms);  // the stray file raises no pass
+    const RunResult r = stop_with(SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(receiver_->submissions().size(), 2u) << r.out;
+    // The lines in order, the pass that follows the return named for the change.
+    const std::size_t at_gone = r.out.find(gone + "\n");
+    const std::size_t at_back = r.out.find(back + "\n");
+    ASSERT_NE(at_gone, std::string::npos) << r.out;
+    EXPECT_LT(at_gone, at_back) << r.out;
+    EXPECT_NE(r.out.find("🔄 Scanning again: library changed\n", at_back), std::string::npos) << r.out;
+    EXPECT_EQ(count_lines_starting(r.out, "🔄 "), 1u) << r.out;
+    EXPECT_EQ(count_lines_starting(r.out, "🛡️ "), 0u) << r.out;
+    if (c.needs_mounts) ::umount2((base / (c.go ? "disk" : "lib")).c_str(), MNT_DETACH);
+  }
+}
+
+// A disk mounted after the agent started: it serves and is ready at once, and passes when the
+// folder is there.
+TEST_F(KeepServing, StartsWithoutItsLibraryFolderAndPassesWhenItComes) {
+  testing_support::FakeNotifySocket manager;
+  env_["NOTIFY_SOCKET"] = manager.path();
+  fs::remove_all(music_);
+  serve();
+  const std::string gone = "⚠️  The library folder " + music_.string() + " is gone; serving on and waiting for it";
+  ASSERT_TRUE(has_lines(gone, 1, 10s)) << out() << err();
+  EXPECT_EQ(manager.receive(10'000).value_or("(nothing)"), "READY=1");
+  const std::string before = out();
+  EXPECT_NE(before.find("\n🔌 Local file server base_url: "), std::string::npos) << before;
+  EXPECT_TRUE(before.ends_with("\n" + gone + "\n")) << before;
+  std::string token = read_file(token_file_);
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  EXPECT_EQ(file_server::testing_support::get(agent_port_, "/a.mp3?token=" + token).status, 404);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(receiver_->submissions().empty());
+
+  put("a.mp3");
+  ASSERT_TRUE(has_lines("📂 The library folder " + music_.string() + " is back", 1, 10s)) << out();
+  ASSERT_TRUE(has_submissions(1)) << out();
+  const std::string url = record_named(body(0), "a.mp3").find("stream_url")->as_string();
+  EXPECT_EQ(fetch(url).status, 200);
+  const RunResult r = stop_with(SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("🔄 Scanning again: library changed\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ std::chrono::seconds retry_delay(int failures_in_a_row, std::chrono::seconds res
 
 void PassSchedule::pass_started() {
   changed_ = false;
+  back_ = false;
   asked_ = false;
   resync_in_pass_ = std::exchange(resync_, false);
   resync_fresh_ = false;
@@ -51,7 +52,16 @@ void PassSchedule::change_seen(Time now) {
   last_change_ = now;
 }
 
+void PassSchedule::library_back(Time now) {
+  back_ = true;
+  change_seen(now);
+}
+
 std::optional<PassReason> PassSchedule::due(Time now) const {
+  if (back_) {
+    if (now < last_change_ + settle_) return std::nullopt;
+    return resync_ ? PassReason::Resync : PassReason::LibraryChanged;
+  }
   const std::optional<PassReason> other = due_besides_resync(now);
   // A resync kept from a failed pass waits for the retry, or whatever else comes first.
   if (resync_ && (resync_fresh_ || other)) return PassReason::Resync;
@@ -67,6 +77,7 @@ std::optional<PassReason> PassSchedule::due_besides_resync(Time now) const {
 }
 
 PassSchedule::Time PassSchedule::next_wake() const {
+  if (back_) return last_change_ + settle_;
   if (asked_ || resync_fresh_) return ended_;
   Time wake = ended_ + rescan_;
   if (failures_ > 0) wake = std::min(wake, retry_at_);

@@ -30,12 +30,19 @@ class PassSchedule {
   PassSchedule(std::chrono::seconds rescan, std::chrono::seconds settle)
       : rescan_(rescan), settle_(settle) {}
 
+  // Serving started at `now` without a first pass (the library folder is not there yet): the
+  // rescan counts from here.
+  void started_without_pass(Time now) { ended_ = now; }
   // A pass starts: what asked for it is taken care of, and whatever is noticed from now on
   // counts after it.
   void pass_started();
   // A pass ended at `now`. A failure counts towards the retry wait, and the wait is returned; a
   // pass that did not fail resets the count and returns nullopt.
   std::optional<std::chrono::seconds> pass_ended(Time now, bool failed);
+  // The library folder came back at `now` after it was gone: the next pass is for the library
+  // changed (or a resync asked for), once the quiet time has passed since the last change;
+  // whatever else fell due meanwhile is done by that pass.
+  void library_back(Time now);
   // A change was noticed at `now`: the quiet time starts again.
   void change_seen(Time now);
   // SIGHUP: a pass now.
@@ -69,6 +76,7 @@ class PassSchedule {
   bool resync_ = false;        // a resync waits for the next pass
   bool resync_fresh_ = false;  // ... asked for since the last pass: due at once
   bool resync_in_pass_ = false;
+  bool back_ = false;  // the library folder came back and has not been passed since
 
   std::optional<PassReason> due_besides_resync(Time now) const;
 };

@@ -170,5 +170,40 @@ TEST_F(Schedule, AResyncAskedDuringAPassComesAfterIt) {
   EXPECT_EQ(s.due(at(1010)), PassReason::Resync);
 }
 
+// What fell due while the library folder was gone (the rescan, a retry, a SIGHUP, a resync)
+// is done by the one pass after its return, once it is quiet, and that pass is named for the
+// change, a resync excepted, which ranks first.
+TEST_F(Schedule, AfterTheLibraryFolderIsBackOnePassWaitsForTheQuietTime) {
+  const struct {
+    const char* name;
+    bool fail, ask, resync;
+    PassReason reason;
+  } cases[] = {
+      {"nothing else", false, false, false, PassReason::LibraryChanged},
+      {"a retry and the rescan fell due", true, false, false, PassReason::LibraryChanged},
+      {"a pass was asked for", false, true, false, PassReason::LibraryChanged},
+      {"a resync was asked for", false, true, true, PassReason::Resync},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassSchedule p{seconds(100), seconds(5)};
+    p.pass_started();
+    p.pass_ended(at(1000), c.fail);
+    if (c.ask) p.asked();
+    if (c.resync) p.resync_asked();
+    p.library_back(at(1200));  // the rescan and any retry are long due
+    EXPECT_EQ(p.due(at(1204)), std::nullopt);
+    EXPECT_EQ(p.next_wake(), at(1205));
+    p.change_seen(at(1203));  // files still being copied in
+    EXPECT_EQ(p.due(at(1207)), std::nullopt);
+    EXPECT_EQ(p.next_wake(), at(1208));
+    EXPECT_EQ(p.due(at(1208)), c.reason);
+    p.pass_started();
+    p.pass_ended(at(1210), false);
+    EXPECT_EQ(p.due(at(1300)), std::nullopt);
+    EXPECT_EQ(p.next_wake(), at(1310));
+  }
+}
+
 }  // namespace
 }  // namespace agent
