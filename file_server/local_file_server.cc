@@ -307,7 +307,7 @@ void LocalFileServer::start() {
   listener.release();
   if (!serving->daemon) throw std::runtime_error("cannot start the HTTP server");
   port_ = port;
-  serving_ = serving.release();
+  serving_ = std::move(serving);
 }
 
 const std::string& LocalFileServer::base_url() {
@@ -339,8 +339,7 @@ std::string LocalFileServer::stream_url(std::string_view rel_path) {
 void LocalFileServer::stop() noexcept {
   if (!serving_) return;
   MHD_stop_daemon(serving_->daemon);
-  delete serving_;
-  serving_ = nullptr;
+  serving_.reset();
 }
 
 }  // namespace file_server

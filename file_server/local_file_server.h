@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +22,6 @@ enum class Threading {
   // A thread made for each connection, ended with it.
   PerConnection,
 };
-
-// A build can make the other model its default, to run the whole suite under it.
-#ifdef TA_THREAD_PER_CONNECTION
-inline constexpr Threading DEFAULT_THREADING = Threading::PerConnection;
-#else
-inline constexpr Threading DEFAULT_THREADING = Threading::Pool;
-#endif
 
 // What the defaults fix for a real run and tests replace.
 struct ServerOptions {
@@ -49,7 +43,7 @@ struct ServerOptions {
   // The IPv4 address (dotted form) to listen on; "127.0.0.1" leaves the port to a proxy on
   // the same machine. The base URL is chosen as before, whatever this is.
   std::string bind_address = "0.0.0.0";
-  Threading threading = DEFAULT_THREADING;
+  Threading threading = Threading::Pool;
 };
 
 class LocalFileServer {
@@ -104,7 +98,7 @@ class LocalFileServer {
   std::optional<std::string> chosen_ip_;
   std::string base_url_;
   struct Serving;  // the listening socket and daemon while started
-  Serving* serving_ = nullptr;
+  std::unique_ptr<Serving> serving_;
 };
 
 }  // namespace file_server

@@ -11,18 +11,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/tcp_table.h"
 #include "testing/test_support.h"
 #include "base/unique_fd.h"
 
@@ -37,7 +36,8 @@ using namespace testing_support;
 
 constexpr std::size_t BIG_SIZE = 8 << 20;  // well beyond the socket buffers on both ends
 
-class LocalFileServerTest : public ::testing::Test {
+// Every case runs under both threading models: nothing a client sees may differ between them.
+class LocalFileServerTest : public ::testing::TestWithParam<Threading> {
  protected:
   void SetUp() override {
     // ThreadSanitizer starts a helper thread of its own at the first thread creation: let that
@@ -57,7 +57,14 @@ class LocalFileServerTest : public ::testing::Test {
     write_file(root_ / "big.flac", big_);
     return big_;
   }
-  std::unique_ptr<LocalFileServer> started(ServerOptions options = {}) {
+  // The options of a test's servers: the defaults, under the threading model of the run.
+  ServerOptions options() const {
+    ServerOptions o;
+    o.threading = GetParam();
+    return o;
+  }
+  std::unique_ptr<LocalFileServer> started() { return started(options()); }
+  std::unique_ptr<LocalFileServer> started(ServerOptions options) {
     auto server = std::make_unique<LocalFileServer>(root_.string(), 0, std::nullopt, TOKEN,
                                                     std::move(options));
     server->start();
@@ -71,7 +78,7 @@ class LocalFileServerTest : public ::testing::Test {
   std::string big_;
 };
 
-TEST_F(LocalFileServerTest, AnswersEveryStatusAsHttp10) {
+TEST_P(LocalFileServerTest, AnswersEveryStatusAsHttp10) {
   auto server = started();
   const int port = server->port();
   ASSERT_GT(port, 0);
@@ -117,7 +124,7 @@ TEST_F(LocalFileServerTest, AnswersEveryStatusAsHttp10) {
   }
 }
 
-TEST_F(LocalFileServerTest, FileAnswerCarriesLengthAndModificationTimeAndHeadHasNoBody) {
+TEST_P(LocalFileServerTest, FileAnswerCarriesLengthAndModificationTimeAndHeadHasNoBody) {
   const timespec times[2] = {{1600000000, 700000000}, {1600000000, 700000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "song.mp3").c_str(), times, 0), 0);
   auto server = started();
@@ -133,7 +140,7 @@ TEST_F(LocalFileServerTest, FileAnswerCarriesLengthAndModificationTimeAndHeadHas
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
+TEST_P(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
   // The fraction must not count: whole seconds are compared.
   const timespec times[2] = {{1600000000, 900000000}, {1600000000, 900000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "song.mp3").c_str(), times, 0), 0);
@@ -167,7 +174,7 @@ TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
 // only its bytes; what cannot be honoured is the whole file; what lies past the end is a 416.
 // The access check and the 304 rule come first, HEAD ignores Range, and with the setting off
 // (the default) Range changes nothing at all.
-TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
+TEST_P(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
   std::string data(1000, '\0');
   std::mt19937 rng(3);
   for (char& c : data) c = static_cast<char>(rng());
@@ -176,7 +183,7 @@ TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
   const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
   for (const char* name : {"range.bin", "empty.mp3"})
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), times, 0), 0);
-  ServerOptions ranges_on;
+  ServerOptions ranges_on = options();
   ranges_on.byte_ranges = ByteRanges::On;
   auto on = started(ranges_on);
   auto off = started();
@@ -270,36 +277,22 @@ TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
 
 // Only the loopback interface answers with "127.0.0.1"; every interface with the default.
 // Anything but a dotted IPv4 address fails start as a bad argument, with nothing bound.
-TEST_F(LocalFileServerTest, BindAddressChoosesTheListeningInterface) {
-  // The local address of our listening socket on `port`, as the kernel lists it.
-  const auto listening_on = [](int port) {
-    std::ifstream in("/proc/self/net/tcp");
-    std::string line;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.ends_with(suffix)) return local.substr(0, 8);
-    }
-    return std::string("none");
-  };
+TEST_P(LocalFileServerTest, BindAddressChoosesTheListeningInterface) {
   for (const auto& [address, listed] : {std::pair{"127.0.0.1", "0100007F"},
                                         std::pair{"0.0.0.0", "00000000"}}) {
-    ServerOptions options;
+    ServerOptions options = this->options();
     options.bind_address = address;
     auto server = started(options);
     const int port = server->port();
-    EXPECT_EQ(listening_on(port), listed) << address;
+    EXPECT_EQ(::testing_support::listening_address(port), listed) << address;
     EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
     server.reset();
-    EXPECT_EQ(listening_on(port), "none");  // the check sees sockets go, too
+    EXPECT_EQ(::testing_support::listening_address(port), "");  // the check sees sockets go, too
   }
   const std::size_t fds = open_fds(), tasks = threads();
   for (const char* address : {"", "localhost", "127.0.0", "127.0.0.1 ", "::1", "01.2.3.4",
                               "256.0.0.1"}) {
-    ServerOptions options;
+    ServerOptions options = this->options();
     options.bind_address = address;
     LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN, options);
     try {
@@ -315,7 +308,7 @@ TEST_F(LocalFileServerTest, BindAddressChoosesTheListeningInterface) {
   EXPECT_EQ(threads(), tasks);
 }
 
-TEST_F(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
+TEST_P(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
   fs::create_directories(root_ / "evil.example");
   auto server = started();
   const std::string t = std::string("token=") + TOKEN;
@@ -339,7 +332,7 @@ TEST_F(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
   }
 }
 
-TEST_F(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) {
+TEST_P(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) {
   fs::create_directories(root_ / "list" / "Zeta");
   for (const char* name : {"b.mp3", "A.mp3", "c<d>&\"e'.mp3", "\xFF.mp3"})
     write_file(root_ / "list" / name, "");
@@ -386,7 +379,7 @@ std::vector<std::string> link_targets(const std::string& html) {
 
 // Someone who opened the root listing with the access query can click through the whole tree:
 // every link is followed as a browser resolves it against its page, and each file comes back.
-TEST_F(LocalFileServerTest, ListingLinksLeadToEveryFileAndSubdirectory) {
+TEST_P(LocalFileServerTest, ListingLinksLeadToEveryFileAndSubdirectory) {
   auto server = started();
   std::map<std::string, std::string> files;  // target -> body
   std::vector<std::string> listings;
@@ -424,10 +417,10 @@ TEST_F(LocalFileServerTest, ListingLinksLeadToEveryFileAndSubdirectory) {
   EXPECT_EQ(files, expected_files);
 }
 
-TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
+TEST_P(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
   const std::size_t fds = open_fds(), tasks = threads();
   for (const fs::path& root : {base_ / "missing", root_ / "song.mp3"}) {
-    LocalFileServer server(root.string(), 0);
+    LocalFileServer server(root.string(), 0, std::nullopt, std::nullopt, options());
     try {
       server.start();
       ADD_FAILURE() << "started on " << root;
@@ -437,7 +430,7 @@ TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
   }
   auto first = started();
   const std::size_t fds_serving = open_fds(), tasks_serving = threads();
-  LocalFileServer second(root_.string(), first->port());
+  LocalFileServer second(root_.string(), first->port(), std::nullopt, std::nullopt, options());
   try {
     second.start();
     ADD_FAILURE() << "bound a busy port";
@@ -452,7 +445,7 @@ TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
   EXPECT_EQ(settled(threads, tasks), tasks);
 }
 
-TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAgain) {
+TEST_P(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAgain) {
   make_big_file();
   const std::size_t fds = open_fds(), tasks = threads();
   auto server = started();
@@ -482,7 +475,7 @@ TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAga
 
 // A client that resets, or half-closes and then resets, in the middle of a large file costs
 // nothing but its own connection: no signal, no output, the transfer beside it completes.
-TEST_F(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWhole) {
+TEST_P(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWhole) {
   const std::string& big = make_big_file();
   const std::size_t fds = open_fds();
   auto server = started();
@@ -562,7 +555,7 @@ double process_cpu_seconds() {
 // burns a core for as long as the process lives). A file that only grew, or was replaced by a
 // rename, still has every byte promised: the answer completes unchanged. A part of the file
 // (a player's seek) ends early only when the file no longer reaches the part's end.
-TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesNothingBehind) {
+TEST_P(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesNothingBehind) {
   enum class Change { TruncateToZero, TruncateToHalf, TruncateToThreeQuarters, ReplaceByRename,
                       Append };
   constexpr std::uint64_t HALF = BIG_SIZE / 2, QUARTER = BIG_SIZE / 4;
@@ -583,7 +576,7 @@ TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesN
       {Change::Append, "range to the end, appended to", {{HALF, HALF}}, true},
   };
   const fs::path file = root_ / "big.flac";
-  ServerOptions ranges_on;
+  ServerOptions ranges_on = options();
   ranges_on.byte_ranges = ByteRanges::On;
   auto server = started(ranges_on);
   const int port = server->port();
@@ -644,7 +637,7 @@ TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesN
 
 // Clients that connect and leave without a word must not pin a descriptor each until someone
 // else connects: the count comes back to where it was after start with no further traffic.
-TEST_F(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {
+TEST_P(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {
   constexpr int CLIENTS = 200;
   auto server = started();
   const std::size_t fds = open_fds(), tasks = threads();
@@ -663,7 +656,7 @@ TEST_F(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNew
   EXPECT_EQ(settled(open_fds, fds), fds);
 }
 
-TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {
+TEST_P(LocalFileServerTest, MalformedRequestsPrintNothing) {
   auto server = started();
   const int port = server->port();
   ConsoleCapture console;
@@ -688,8 +681,8 @@ TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {
   EXPECT_EQ(console.text(), "");
 }
 
-TEST_F(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
-  ServerOptions options;
+TEST_P(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
+  ServerOptions options = this->options();
   options.connection_timeout_seconds = 1;
   options.connection_limit = 2;
   auto server = started(options);
@@ -717,7 +710,7 @@ TEST_F(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
   EXPECT_EQ(body, "ID3 song bytes");
 }
 
-TEST_F(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchingAnything) {
+TEST_P(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchingAnything) {
   LocalFileServer server(root_.string() + "/My Album/../", 1, "https://music.example///", "abc");
   EXPECT_EQ(server.root_dir(), root_.string());
   EXPECT_EQ(server.auth_query(), "token=abc");
@@ -736,8 +729,8 @@ TEST_F(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchin
 
 // An empty LIBRARY_PATH is the working directory, for the server as for the scan: both make
 // the root absolute the same way, so the files served are the files scanned.
-TEST_F(LocalFileServerTest, AnEmptyRootServesTheWorkingDirectory) {
-  LocalFileServer server("", 0, std::nullopt, "abc");
+TEST_P(LocalFileServerTest, AnEmptyRootServesTheWorkingDirectory) {
+  LocalFileServer server("", 0, std::nullopt, "abc", options());
   EXPECT_EQ(server.root_dir(), fs::current_path().string());
   EXPECT_NO_THROW(server.start());
   server.stop();
@@ -745,7 +738,7 @@ TEST_F(LocalFileServerTest, AnEmptyRootServesTheWorkingDirectory) {
 
 // The agent never stops the server: it flushes and ends the process with transfers running.
 // That must end promptly, with the chosen status and nothing on the console.
-TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
+TEST_P(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
   make_big_file();
   enum class Ending { QuickExit, ExitWithStaticServer };
   for (const Ending ending : {Ending::QuickExit, Ending::ExitWithStaticServer}) {
@@ -759,7 +752,7 @@ TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
     if (pid == 0) {
       ::dup2(err_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
-      static LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN);
+      static LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN, options());
       server.start();
       const int port = server.port();
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(90);
@@ -805,5 +798,18 @@ TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
   }
 }
 
+std::string threading_name(Threading threading) {
+  return threading == Threading::Pool ? "Pool" : "PerConnection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threading, LocalFileServerTest,
+                         ::testing::Values(Threading::Pool, Threading::PerConnection),
+                         [](const ::testing::TestParamInfo<Threading>& info) {
+                           return threading_name(info.param);
+                         });
+
 }  // namespace
+
+void PrintTo(Threading threading, std::ostream* out) { *out << threading_name(threading); }
+
 }  // namespace file_server
