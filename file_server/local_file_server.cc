@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -119,6 +120,32 @@ void* remember_target(void*, const char* uri, MHD_Connection* connection) {
 
 ssize_t no_content(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
 
+// How much of a file one read hands to the connection.
+constexpr size_t FILE_BLOCK_BYTES = 64 * 1024;
+
+// A file answer's body, read as the connection sends it. A file that yields nothing before the
+// promised length (it became shorter, or reports a size it cannot deliver) ends the connection:
+// retrying would only spin, as it does for sendfile returning 0 there.
+struct FileBody {
+  UniqueFd file;
+  std::uint64_t offset;  // of the body's first byte in the file
+  std::uint64_t size;
+};
+
+ssize_t read_file_body(void* cls, uint64_t pos, char* buf, size_t max) {
+  const auto& body = *static_cast<const FileBody*>(cls);
+  if (pos >= body.size) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, body.size - pos));
+  for (;;) {
+    const ssize_t n = ::pread(body.file.get(), buf, want, static_cast<off_t>(body.offset + pos));
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void free_file_body(void* cls) { delete static_cast<FileBody*>(cls); }
+
 MHD_Response* to_mhd_response(Answer& answer) {
   MHD_Response* response = nullptr;
   if (answer.status == 304) {
@@ -127,9 +154,12 @@ MHD_Response* to_mhd_response(Answer& answer) {
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
   } else if (answer.file) {
-    response = MHD_create_response_from_fd_at_offset64(answer.file_size, answer.file.get(),
-                                                       answer.file_offset);
-    if (response) answer.file.release();  // MHD closes it with the response
+    auto body = std::unique_ptr<FileBody>(
+        new (std::nothrow) FileBody{std::move(answer.file), answer.file_offset, answer.file_size});
+    if (!body) return nullptr;
+    response = MHD_create_response_from_callback(answer.file_size, FILE_BLOCK_BYTES,
+                                                 &read_file_body, body.get(), &free_file_body);
+    if (response) body.release();  // freed with the response
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                MHD_RESPMEM_MUST_COPY);

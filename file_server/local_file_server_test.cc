@@ -635,6 +635,76 @@ TEST_P(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesN
   EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
 }
 
+// A file that cannot deliver the length its answer promised must end the connection, not
+// leave a thread retrying a read that yields nothing. Files of the kernel's pseudo file
+// systems (a size of a page for a few readable bytes, or 0 for a whole text) are not data and
+// are refused like other files that are not regular; files on tmpfs are served as before.
+TEST_P(LocalFileServerTest, FilesThatCannotDeliverTheirLengthEndTheConnection) {
+  const fs::path shm = "/dev/shm/local_file_server_test." + std::to_string(::getpid());
+  write_file(shm, "bytes kept in memory");
+  struct RemoveShm {
+    fs::path path;
+    ~RemoveShm() { fs::remove(path); }
+  } remove_shm{shm};
+  const struct {
+    const char* why;
+    fs::path target;  // what the library's link points to
+    int status;
+    std::string body;  // for a 200
+  } cases[] = {
+      {"sysfs: 4096 bytes said, a few readable", "/sys/kernel/mm/transparent_hugepage/enabled",
+       404, ""},
+      {"sysfs, another", "/sys/kernel/uevent_seqnum", 404, ""},
+      {"procfs: size 0, a whole text readable", "/proc/self/status", 404, ""},
+      {"tmpfs", shm, 200, "bytes kept in memory"},
+  };
+  // The size watch is kept from acting, so that only the reading of the file can end it.
+  ServerOptions options = this->options();
+  options.file_size_check_interval = std::chrono::hours(1);
+  auto server = started(options);
+  const int port = server->port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (!fs::exists(c.target)) {
+      std::printf("skipped: %s is missing here\n", c.target.c_str());
+      continue;
+    }
+    const fs::path link = root_ / "linked.txt";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    UniqueFd client = connect_loopback(port);
+    ASSERT_TRUE(send_all(client.get(), "GET " + with_token("/linked.txt") + " HTTP/1.0\r\n\r\n"));
+    const Received got = read_until_closed(client.get(), std::chrono::seconds(10));
+    EXPECT_TRUE(got.closed) << "the connection was still open after 10 s";
+    const Response r = parse_response(got.data);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
+  // A file cut short while its answer is on the way.
+  const std::string big = make_big_file();
+  const std::size_t fds = open_fds(), tasks = threads();
+  UniqueFd client = connect_loopback(port, 4096);
+  ASSERT_TRUE(send_all(client.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
+  std::string raw = read_exactly(client.get(), 1 << 20);
+  fs::resize_file(root_ / "big.flac", BIG_SIZE / 2);
+  const Received rest = read_until_closed(client.get(), std::chrono::seconds(10));
+  EXPECT_TRUE(rest.closed) << "the connection was still open 10 s after the file was cut";
+  raw += rest.data;
+  const Response r = parse_response(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), BIG_SIZE);
+  EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0) << "the bytes sent differ";
+  client.reset();
+  EXPECT_EQ(settled(threads, tasks), tasks);
+  EXPECT_EQ(settled(open_fds, fds), fds);
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.2) << "CPU seconds of an idle server in 1 s";
+}
+
 // Clients that connect and leave without a word must not pin a descriptor each until someone
 // else connects: the count comes back to where it was after start with no further traffic.
 TEST_P(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <array>
@@ -96,6 +98,22 @@ struct Entry {
   std::string name;
   bool is_dir;
 };
+
+// File systems whose files are the kernel's views, not data: a size that is a page whatever
+// they hold (sysfs says 4096 for 23 readable bytes), reads with side effects, or contents that
+// change on every read. FUSE, tmpfs, NFS and CIFS hold data and are served.
+bool on_pseudo_file_system(int fd) {
+  constexpr std::uint32_t CONFIGFS_MAGIC = 0x62656570;  // not in every linux/magic.h
+  static constexpr std::uint32_t PSEUDO[] = {
+      PROC_SUPER_MAGIC,  SYSFS_MAGIC,        DEBUGFS_MAGIC,   TRACEFS_MAGIC,
+      SECURITYFS_MAGIC,  CONFIGFS_MAGIC,     CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+      PSTOREFS_MAGIC,    BPF_FS_MAGIC,       EFIVARFS_MAGIC,
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return true;  // what cannot be told is not served
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  return std::find(std::begin(PSEUDO), std::end(PSEUDO), type) != std::end(PSEUDO);
+}
 
 // Names of a directory sorted without regard to case (ties by bytes, so the order is fixed);
 // nullopt when it cannot be read.
@@ -418,7 +436,7 @@ Answer RequestHandler::answer_file(const std::string& fs_path, const Request& re
 Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
                                         const std::string& fs_path,
                                         const Request& request) const {
-  if (!S_ISREG(st.st_mode)) return send_error(404);
+  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) return send_error(404);
   // Back to blocking for the transfer; of the flags F_SETFL changes, only O_NONBLOCK was set.
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return send_error(404);
 
