@@ -8,6 +8,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,6 +257,16 @@ unsigned usable_cpus() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+// Each file answer holds a socket and the file, and more while it is watched: the soft limit
+// of 1,024 most systems start a process with is used up by a few hundred slow downloads. Every
+// descriptor is waited on with poll, never select, so numbers above 1,024 are safe.
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int bound_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -297,6 +308,7 @@ void LocalFileServer::start() {
   UniqueFd listener = bind_listening_socket(options_.bind_address, port_);
   const int port = bound_port(listener.get());
 
+  raise_descriptor_limit();
   MHD_set_panic_func(&on_panic, nullptr);
   auto serving = std::make_unique<Serving>(
       RequestHandler(root_dir_, auth_query_, options_.byte_ranges),

@@ -65,7 +65,8 @@ class LocalFileServer {
   // is not an existing directory, or std::system_error when the port cannot be bound ("bind
   // {address}:{port}: {reason}"; EINVAL for a bind address that is not dotted IPv4); then
   // nothing is bound and no thread runs. Returns once serving has started in the background.
-  // Does nothing while already serving.
+  // Raises the process's soft limit of open descriptors to its hard limit. Does nothing while
+  // already serving.
   void start();
 
   // Public base URL, else "http://" + first address of the Tailscale command, Tailscale

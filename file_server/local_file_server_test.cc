@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -703,6 +705,67 @@ TEST_P(LocalFileServerTest, FilesThatCannotDeliverTheirLengthEndTheConnection) {
   const double cpu_before = process_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(process_cpu_seconds() - cpu_before, 0.2) << "CPU seconds of an idle server in 1 s";
+}
+
+// A server out of descriptors cannot tell whether a file exists: it says so with a 503 the
+// client may retry, never a 404 that a player takes for a file gone for good. Starting the
+// server lifts the soft descriptor limit to the hard one, so it is not reached at 1,024.
+TEST_P(LocalFileServerTest, OutOfDescriptorsIs503AndStartRaisesTheSoftLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = started();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+  const int port = server->port();
+
+  const struct {
+    const char* target;
+  } cases[] = {{"/song.mp3"}, {"/site/"}, {"/My%20Album/"}, {"/missing.mp3"}};
+  // Every connection is accepted before the descriptors run out.
+  std::vector<UniqueFd> clients;
+  const std::size_t fds = open_fds();
+  for (std::size_t i = 0; i < std::size(cases); ++i) clients.push_back(connect_loopback(port));
+  for (int i = 0; i < 1000 && open_fds() < fds + 2 * std::size(cases); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(open_fds(), fds + 2 * std::size(cases));
+  // Then the lowest free descriptor is the limit: every hole below it is filled.
+  std::vector<UniqueFd> fillers;
+  rlimit exhausted = raised;
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  exhausted.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  std::vector<Response> answers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    // Each answer ends its connection, which frees one once the server has closed it.
+    for (int wait = 0; i > 0 && wait < 1000; ++wait) {
+      if (UniqueFd fd(::dup(0)); fd) {
+        fillers.push_back(std::move(fd));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (UniqueFd fd; (fd = UniqueFd(::dup(0)));) fillers.push_back(std::move(fd));
+    if (!send_all(clients[i].get(), "GET " + with_token(cases[i].target) + " HTTP/1.0\r\n\r\n"))
+      ADD_FAILURE() << "closed before the request was sent";
+    answers.push_back(parse_response(read_to_eof(clients[i].get())));
+  }
+  fillers.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(answers[i].status, 503);
+    EXPECT_EQ(answers[i].status_line, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(answers[i].header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answers[i].body, "503 Service Unavailable\n");
+  }
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 // Clients that connect and leave without a word must not pin a descriptor each until someone

@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,7 @@ std::string_view reason_phrase(int status) {
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
   }
   return "Error";
 }
@@ -89,6 +91,10 @@ UniqueFd open_nonblocking(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
+// The process or the machine is out of descriptors or memory: the file may well exist, and
+// the client may try again later.
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -116,7 +122,7 @@ bool on_pseudo_file_system(int fd) {
 }
 
 // Names of a directory sorted without regard to case (ties by bytes, so the order is fixed);
-// nullopt when it cannot be read.
+// nullopt when it cannot be read, with errno telling why.
 std::optional<std::vector<Entry>> read_entries(const std::string& dir_path) {
   const base::UniqueDir dir = base::open_directory(dir_path.c_str());
   if (!dir) return std::nullopt;
@@ -386,6 +392,8 @@ Answer RequestHandler::handle(const Request& request) const {
   if (!trailing_slash && (fd = open_nonblocking(fs_path))) {
     if (::fstat(fd.get(), &st) != 0) return send_error(404);
     is_dir = S_ISDIR(st.st_mode);
+  } else if (!trailing_slash && out_of_resources(errno)) {
+    return send_error(503);
   } else {
     is_dir = ::stat(fs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
@@ -418,7 +426,7 @@ Answer RequestHandler::answer_directory(const std::string& fs_path, const std::s
     if (is_regular_file(index_path)) return answer_file(index_path, request);
   }
   const std::optional<std::vector<Entry>> entries = read_entries(fs_path);
-  if (!entries) return send_error(404);
+  if (!entries) return send_error(out_of_resources(errno) ? 503 : 404);
   Answer a;
   a.headers.emplace_back("Content-Type", HTML_UTF8);
   a.body = listing_html(rel_path, *entries, auth_query_);
@@ -427,6 +435,7 @@ Answer RequestHandler::answer_directory(const std::string& fs_path, const std::s
 
 Answer RequestHandler::answer_file(const std::string& fs_path, const Request& request) const {
   UniqueFd fd = open_nonblocking(fs_path);
+  if (!fd && out_of_resources(errno)) return send_error(503);
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) return send_error(404);
   return answer_open_file(std::move(fd), st, fs_path, request);
