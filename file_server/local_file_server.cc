@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,16 +20,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "file_server/access_token.h"
+#include "file_server/change_watch.h"
 #include "file_server/address_probes.h"
 #include "file_server/folder_path.h"
 #include "file_server/request_handler.h"
 #include "base/unique_fd.h"
-#include "file_server/shrink_watch.h"
 #include "file_server/url_path.h"
 
 namespace file_server {
@@ -62,17 +64,15 @@ size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 // the count of open connections when the limit is kept here rather than by MHD.
 struct Callbacks {
   RequestHandler handler;
-  ShrinkWatch watch;
+  ChangeWatch watch;
   unsigned connection_limit = 0;  // 0: MHD keeps it
   std::atomic<unsigned> open_connections{0};
 };
 
 // Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
-// context, which MHD hands back on close even when the request was never complete; the same
-// context is the connection's key in the watch.
+// context, which MHD hands back on close even when the request was never complete.
 struct ConnectionContext {
   std::string target;
-  bool watched = false;
   bool refused = false;  // over the connection limit: closed without an answer
 };
 
@@ -102,10 +102,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   }
   if (callbacks.connection_limit != 0)
     callbacks.open_connections.fetch_sub(1, std::memory_order_relaxed);
-  auto* context = static_cast<ConnectionContext*>(*socket_context);
-  // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
-  if (context && context->watched) callbacks.watch.unwatch(context);
-  delete context;
+  delete static_cast<ConnectionContext*>(*socket_context);
   *socket_context = nullptr;
 }
 
@@ -126,20 +123,62 @@ constexpr size_t FILE_BLOCK_BYTES = 64 * 1024;
 
 // A file answer's body, read as the connection sends it. A file that yields nothing before the
 // promised length (it became shorter, or reports a size it cannot deliver) ends the connection:
-// retrying would only spin, as it does for sendfile returning 0 there.
+// retrying would only spin, as it does for sendfile returning 0 there. So does a file written
+// to since the answer began, however briefly: each part is sent only after a look at the
+// watch that follows its read, and the last one also after a look at the file's length and
+// time, which covers a change before the watch began and writes through a mapping. A file
+// that only grew still holds every byte promised, and its answer goes on.
 struct FileBody {
+  FileBody(Answer& answer, ChangeWatch& watch)
+      : file(std::move(answer.file)),
+        offset(answer.file_offset),
+        size(answer.file_size),
+        length(answer.file_length),
+        modified(answer.file_modified),
+        watch(watch),
+        ticket(watch.watch(file.get())) {}
+  ~FileBody() {
+    if (ticket) watch.unwatch(*ticket);
+  }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  // False when the file may no longer hold what the answer began with.
+  bool unchanged(bool last_part) {
+    const bool noticed = ticket ? watch.changed(*ticket) : false;
+    if (!noticed && !last_part && ticket) return true;
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return false;
+    const auto now_length = static_cast<std::uint64_t>(st.st_size);
+    if (!noticed && now_length == length && st.st_mtim.tv_sec == modified.tv_sec &&
+        st.st_mtim.tv_nsec == modified.tv_nsec)
+      return true;
+    if (now_length <= length) return false;
+    length = now_length;  // appended to: later changes are measured from here
+    modified = st.st_mtim;
+    if (ticket) watch.accept_changes(*ticket);
+    return true;
+  }
+
   UniqueFd file;
   std::uint64_t offset;  // of the body's first byte in the file
   std::uint64_t size;
+  std::uint64_t length;
+  timespec modified;
+  ChangeWatch& watch;
+  std::optional<ChangeWatch::Ticket> ticket;  // none: the file could not be watched
 };
 
 ssize_t read_file_body(void* cls, uint64_t pos, char* buf, size_t max) {
-  const auto& body = *static_cast<const FileBody*>(cls);
+  auto& body = *static_cast<FileBody*>(cls);
   if (pos >= body.size) return MHD_CONTENT_READER_END_OF_STREAM;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, body.size - pos));
   for (;;) {
     const ssize_t n = ::pread(body.file.get(), buf, want, static_cast<off_t>(body.offset + pos));
-    if (n > 0) return n;
+    if (n > 0) {
+      const bool last_part = pos + static_cast<std::uint64_t>(n) == body.size;
+      return body.unchanged(last_part) ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
     if (n < 0 && errno == EINTR) continue;
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }
@@ -147,7 +186,7 @@ ssize_t read_file_body(void* cls, uint64_t pos, char* buf, size_t max) {
 
 void free_file_body(void* cls) { delete static_cast<FileBody*>(cls); }
 
-MHD_Response* to_mhd_response(Answer& answer) {
+MHD_Response* to_mhd_response(Answer& answer, ChangeWatch& watch) {
   MHD_Response* response = nullptr;
   if (answer.status == 304) {
     // Of unknown size, so that no "Content-Length: 0" goes out: a length on a 304 must be that
@@ -155,9 +194,7 @@ MHD_Response* to_mhd_response(Answer& answer) {
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
   } else if (answer.file) {
-    auto body = std::unique_ptr<FileBody>(
-        new (std::nothrow) FileBody{std::move(answer.file), answer.file_offset, answer.file_size});
-    if (!body) return nullptr;
+    auto body = std::make_unique<FileBody>(answer, watch);
     response = MHD_create_response_from_callback(answer.file_size, FILE_BLOCK_BYTES,
                                                  &read_file_body, body.get(), &free_file_body);
     if (response) body.release();  // freed with the response
@@ -177,19 +214,6 @@ MHD_Response* to_mhd_response(Answer& answer) {
     }
   }
   return response;
-}
-
-// From the queued file answer until the connection closes, a shrinking file ends the
-// connection instead of stalling it. False when the watch cannot be set up.
-bool watch_file_answer(ShrinkWatch& watch, MHD_Connection* connection,
-                       ConnectionContext& context, const UniqueFd& file, std::uint64_t end) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  UniqueFd own(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  if (!info || !own) return false;
-  watch.watch(&context, info->connect_fd, std::move(own), end);
-  context.watched = true;
-  return true;
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -215,11 +239,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     request.if_range = if_range;
   try {
     Answer answer = callbacks->handler.handle(request);
-    // A descriptor short is a server out of descriptors: closing is all it can do anyway.
-    if (answer.file && !watch_file_answer(callbacks->watch, connection, *context, answer.file,
-                                          answer.file_offset + answer.file_size))
-      return MHD_NO;
-    MHD_Response* response = to_mhd_response(answer);
+    MHD_Response* response = to_mhd_response(answer, callbacks->watch);
     if (!response) return MHD_NO;
     const MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
@@ -280,8 +300,7 @@ int bound_port(int fd) {
 // The handler outlives nothing it points to: it owns copies of the root and the access query,
 // and the daemon is stopped before the handler is destroyed.
 struct LocalFileServer::Serving {
-  Serving(RequestHandler handler, std::chrono::milliseconds check_interval)
-      : callbacks{std::move(handler), ShrinkWatch(check_interval)} {}
+  explicit Serving(RequestHandler handler) : callbacks{std::move(handler), {}} {}
   Callbacks callbacks;
   MHD_Daemon* daemon = nullptr;
 };
@@ -311,8 +330,7 @@ void LocalFileServer::start() {
   raise_descriptor_limit();
   MHD_set_panic_func(&on_panic, nullptr);
   auto serving = std::make_unique<Serving>(
-      RequestHandler(root_dir_, auth_query_, options_.byte_ranges),
-      options_.file_size_check_interval);
+      RequestHandler(root_dir_, auth_query_, options_.byte_ranges));
   // MHD_USE_POLL: descriptors above 1024 work. The pool polls rather than uses epoll: MHD's
   // edge-triggered epoll takes a short read for "nothing more to read", so the end of stream of
   // a client that sent part of a request and then shut its side down arrives unnoticed, and the

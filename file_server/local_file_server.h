@@ -34,9 +34,6 @@ struct ServerOptions {
   // Beyond this many open connections new ones are refused, so idle clients cannot pin
   // threads and descriptors without bound.
   unsigned connection_limit = 800;
-  // How often the size of each file being sent is looked at: a file that became shorter than
-  // its answer ends the connection at the next look.
-  std::chrono::milliseconds file_size_check_interval = std::chrono::seconds(1);
   // On: a GET with one satisfiable byte range gets that part of the file (206), and file
   // answers say "Accept-Ranges: bytes". Off: Range is ignored and every file goes out whole.
   ByteRanges byte_ranges = ByteRanges::Off;

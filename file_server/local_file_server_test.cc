@@ -660,10 +660,7 @@ TEST_P(LocalFileServerTest, FilesThatCannotDeliverTheirLengthEndTheConnection) {
       {"procfs: size 0, a whole text readable", "/proc/self/status", 404, ""},
       {"tmpfs", shm, 200, "bytes kept in memory"},
   };
-  // The size watch is kept from acting, so that only the reading of the file can end it.
-  ServerOptions options = this->options();
-  options.file_size_check_interval = std::chrono::hours(1);
-  auto server = started(options);
+  auto server = started();
   const int port = server->port();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -766,6 +763,62 @@ TEST_P(LocalFileServerTest, OutOfDescriptorsIs503AndStartRaisesTheSoftLimit) {
   }
   EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// A file rewritten in place while it is sent, however fast the change is undone, must not
+// reach the client as a complete answer: the bytes read across the change may be in neither
+// version. The client sees a short body, an error it can retry; what it got is the file's start.
+TEST_P(LocalFileServerTest, FileRewrittenAndRestoredMidTransferEndsEarly) {
+  enum class Change { CutAndWrittenBack, CutWrittenBackTimesRestored, ByteChangedAndPutBack };
+  const struct {
+    Change change;
+    const char* why;
+  } cases[] = {
+      {Change::CutAndWrittenBack, "cut to 1 MiB and written back at once"},
+      {Change::CutWrittenBackTimesRestored, "the same, with its times put back too"},
+      {Change::ByteChangedAndPutBack, "one byte changed and put back"},
+  };
+  const fs::path file = root_ / "big.flac";
+  auto server = started();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string big = make_big_file();
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    UniqueFd client = connect_loopback(server->port(), 4096);
+    ASSERT_TRUE(send_all(client.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
+    std::string raw = read_exactly(client.get(), 1 << 20);
+    {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      switch (c.change) {
+        case Change::CutAndWrittenBack:
+        case Change::CutWrittenBackTimesRestored:
+          fs::resize_file(file, 1 << 20);
+          out.write(big.data(), static_cast<std::streamsize>(big.size()));
+          break;
+        case Change::ByteChangedAndPutBack:
+          out.seekp(BIG_SIZE - 10);
+          out.put(static_cast<char>(~big[BIG_SIZE - 10]));
+          out.flush();
+          out.seekp(BIG_SIZE - 10);
+          out.put(big[BIG_SIZE - 10]);
+          break;
+      }
+    }
+    if (c.change == Change::CutWrittenBackTimesRestored) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    const Received rest = read_until_closed(client.get(), std::chrono::seconds(10));
+    EXPECT_TRUE(rest.closed) << "the connection was still open 10 s after the change";
+    raw += rest.data;
+    const Response r = parse_response(raw);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(BIG_SIZE));
+    EXPECT_LT(r.body.size(), BIG_SIZE) << "the whole body arrived";
+    EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0) << "the bytes sent differ";
+  }
+  EXPECT_EQ(request(server->port(), "GET", with_token("/song.mp3")).body, "ID3 song bytes");
 }
 
 // Clients that connect and leave without a word must not pin a descriptor each until someone

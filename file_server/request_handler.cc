@@ -462,6 +462,8 @@ Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
   a.headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
   a.file = std::move(fd);
   a.file_size = static_cast<std::uint64_t>(st.st_size);
+  a.file_length = a.file_size;
+  a.file_modified = st.st_mtim;
   if (byte_ranges_ == ByteRanges::Off) return a;
   a.headers.emplace_back("Accept-Ranges", "bytes");
   return answer_range(std::move(a), request, st.st_mtim.tv_sec);
