@@ -185,6 +185,15 @@ TEST_P(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
   const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
   for (const char* name : {"range.bin", "empty.mp3"})
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), times, 0), 0);
+  // Modified within the second of the answer (a second on, so that a slow test still answers
+  // within it), and an hour after it (a clock set back).
+  const std::time_t now = std::time(nullptr) + 1;
+  write_file(root_ / "fresh.bin", data);
+  write_file(root_ / "ahead.bin", data);
+  const timespec fresh_times[2] = {{now, 0}, {now, 0}};
+  const timespec ahead_times[2] = {{now + 3600, 0}, {now + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "fresh.bin").c_str(), fresh_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "ahead.bin").c_str(), ahead_times, 0), 0);
   ServerOptions ranges_on = options();
   ranges_on.byte_ranges = ByteRanges::On;
   auto on = started(ranges_on);
@@ -235,6 +244,14 @@ TEST_P(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
        10},
       {"If-Range older", Setting::On, "GET", "/range.bin",
        "Range: bytes=10-19\r\nIf-Range: Sun, 13 Sep 2020 12:26:39 GMT", 200, "", 0, ALL},
+      // The same second as the answer's Date: the file may change again within it, so the
+      // date cannot tell the version the client holds.
+      {"If-Range equal, modified within the answer's second", Setting::On, "GET", "/fresh.bin",
+       "Range: bytes=10-19\r\nIf-Range: " + http_date(now), 200, "", 0, ALL},
+      {"If-Range equal, modified after now", Setting::On, "GET", "/ahead.bin",
+       "Range: bytes=10-19\r\nIf-Range: " + http_date(now + 3600), 200, "", 0, ALL},
+      {"no If-Range, modified within the answer's second", Setting::On, "GET", "/fresh.bin",
+       "Range: bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
       {"If-Range an entity tag", Setting::On, "GET", "/range.bin",
        "Range: bytes=10-19\r\nIf-Range: \"v1\"", 200, "", 0, ALL},
       {"If-Range equal, past the end", Setting::On, "GET", "/range.bin",

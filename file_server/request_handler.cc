@@ -471,11 +471,15 @@ Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
 
 // `whole` is the 200 answer with the whole file. A HEAD shows what a GET without Range gets,
 // and a Range under an If-Range that is not the file's own Last-Modified date (an entity tag,
-// or another date) is for a different version of the file than this one.
+// or another date) is for a different version of the file than this one. Nor is a date that
+// is not at least a second before the answer's Date a sure sign of this version: the file may
+// have changed again within the same second, and the client would join parts of two versions.
 Answer RequestHandler::answer_range(Answer whole, const Request& request,
                                     std::time_t modified) const {
   if (request.method != "GET" || !request.range) return whole;
-  if (request.if_range && parse_http_date(*request.if_range) != modified) return whole;
+  if (request.if_range &&
+      (parse_http_date(*request.if_range) != modified || modified >= std::time(nullptr)))
+    return whole;
   const std::uint64_t size = whole.file_size;
   const RangeSelection range = select_range(*request.range, size);
   switch (range.kind) {
