@@ -20,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "file_server/access_token.h"
@@ -60,35 +62,72 @@ constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
 
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-// What the connection callbacks share: the handler, the watch over open file answers, and
-// the count of open connections when the limit is kept here rather than by MHD.
+// What the connection callbacks share: the handler, the watch over open file answers, the
+// count of open connections when the limit is kept here rather than by MHD, and the count of
+// each client address's connections.
 struct Callbacks {
+  explicit Callbacks(RequestHandler h) : handler(std::move(h)) {}
   RequestHandler handler;
   ChangeWatch watch;
   unsigned connection_limit = 0;  // 0: MHD keeps it
   std::atomic<unsigned> open_connections{0};
+  unsigned per_address_limit = 0;  // 0: none
+  std::mutex addresses_mutex;
+  std::unordered_map<std::uint32_t, unsigned> per_address;  // guarded by addresses_mutex
 };
 
 // Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
 // context, which MHD hands back on close even when the request was never complete.
 struct ConnectionContext {
   std::string target;
-  bool refused = false;  // over the connection limit: closed without an answer
+  bool refused = false;  // over a connection limit: closed without an answer
+  std::optional<std::uint32_t> address;  // the client's, while counted
 };
 
-// A pool divides MHD's limit among its threads, and a thread that is full refuses connections
-// while the others have room; so the pool counts connections itself, across its threads. One
-// over the limit is shut down at once, which ends it at the first look of its thread, before
-// any request of it is read; the client sees it closed without a byte, as with MHD's own limit.
-void refuse_over_limit(Callbacks& callbacks, MHD_Connection* connection,
-                       ConnectionContext* context) {
-  if (callbacks.open_connections.fetch_add(1, std::memory_order_relaxed) <
-      callbacks.connection_limit)
-    return;
+// One over a limit is shut down at once, which ends it at the first look of its thread,
+// before any request of it is read; the client sees it closed without a byte, as with MHD's
+// own limit.
+void refuse(MHD_Connection* connection, ConnectionContext* context) {
   if (context) context->refused = true;
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info) ::shutdown(info->connect_fd, SHUT_RDWR);
+}
+
+// A pool divides MHD's limit among its threads, and a thread that is full refuses connections
+// while the others have room; so the pool counts connections itself, across its threads.
+void refuse_over_limit(Callbacks& callbacks, MHD_Connection* connection,
+                       ConnectionContext* context) {
+  if (callbacks.open_connections.fetch_add(1, std::memory_order_relaxed) >=
+      callbacks.connection_limit)
+    refuse(connection, context);
+}
+
+// One client address may hold only so many of the connections, so that a single peer
+// cannot take every slot from everyone else.
+void refuse_over_address_limit(Callbacks& callbacks, MHD_Connection* connection,
+                               ConnectionContext& context) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr || info->client_addr->sa_family != AF_INET) return;
+  const std::uint32_t address =
+      reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr.s_addr;
+  unsigned count;
+  try {
+    const std::lock_guard lock(callbacks.addresses_mutex);
+    count = ++callbacks.per_address[address];
+  } catch (const std::bad_alloc&) {
+    refuse(connection, &context);
+    return;
+  }
+  context.address = address;
+  if (count > callbacks.per_address_limit) refuse(connection, &context);
+}
+
+void forget_address(Callbacks& callbacks, std::uint32_t address) noexcept {
+  const std::lock_guard lock(callbacks.addresses_mutex);
+  const auto it = callbacks.per_address.find(address);
+  if (it != callbacks.per_address.end() && --it->second == 0) callbacks.per_address.erase(it);
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -98,11 +137,15 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     auto* context = new (std::nothrow) ConnectionContext;
     *socket_context = context;
     if (callbacks.connection_limit != 0) refuse_over_limit(callbacks, connection, context);
+    if (callbacks.per_address_limit != 0 && context && !context->refused)
+      refuse_over_address_limit(callbacks, connection, *context);
     return;
   }
   if (callbacks.connection_limit != 0)
     callbacks.open_connections.fetch_sub(1, std::memory_order_relaxed);
-  delete static_cast<ConnectionContext*>(*socket_context);
+  auto* context = static_cast<ConnectionContext*>(*socket_context);
+  if (context && context->address) forget_address(callbacks, *context->address);
+  delete context;
   *socket_context = nullptr;
 }
 
@@ -300,7 +343,7 @@ int bound_port(int fd) {
 // The handler outlives nothing it points to: it owns copies of the root and the access query,
 // and the daemon is stopped before the handler is destroyed.
 struct LocalFileServer::Serving {
-  explicit Serving(RequestHandler handler) : callbacks{std::move(handler), {}} {}
+  explicit Serving(RequestHandler handler) : callbacks(std::move(handler)) {}
   Callbacks callbacks;
   MHD_Daemon* daemon = nullptr;
 };
@@ -339,6 +382,11 @@ void LocalFileServer::start() {
   // closes its own). No MHD_USE_ERROR_LOG: it never prints.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   std::vector<MHD_OptionItem> model_options;
+  // A proxy on this machine is every client's one address: there, only the overall limit.
+  in_addr bound{};
+  const bool loopback = ::inet_pton(AF_INET, options_.bind_address.c_str(), &bound) == 1 &&
+                        (ntohl(bound.s_addr) >> 24) == 127;
+  serving->callbacks.per_address_limit = loopback ? 0 : CONNECTIONS_PER_ADDRESS;
   if (options_.threading == Threading::Pool) {
     // Each pool thread gets MHD's limit whole, so none refuses what the shared count admits.
     const unsigned threads = usable_cpus();

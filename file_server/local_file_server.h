@@ -23,6 +23,11 @@ enum class Threading {
   PerConnection,
 };
 
+// The most connections one client address may hold at once (a browser opens 6, a player a
+// few); one over it is closed unanswered. No limit applies per address when the server listens
+// on a loopback address: every client is then a proxy on this machine.
+inline constexpr unsigned CONNECTIONS_PER_ADDRESS = 64;
+
 // What the defaults fix for a real run and tests replace.
 struct ServerOptions {
   std::string tailscale_program = "tailscale";  // looked up through PATH

@@ -840,9 +840,13 @@ TEST_P(LocalFileServerTest, FileRewrittenAndRestoredMidTransferEndsEarly) {
 
 // Clients that connect and leave without a word must not pin a descriptor each until someone
 // else connects: the count comes back to where it was after start with no further traffic.
+// They all come from one address, beyond its share, so the server listens on loopback, where
+// no share applies.
 TEST_P(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {
   constexpr int CLIENTS = 200;
-  auto server = started();
+  ServerOptions on_loopback = options();
+  on_loopback.bind_address = "127.0.0.1";
+  auto server = started(on_loopback);
   const std::size_t fds = open_fds(), tasks = threads();
   {
     std::vector<UniqueFd> clients;
