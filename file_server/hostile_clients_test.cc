@@ -171,10 +171,12 @@ TEST_F(HostileClientsTest, IdleAndDribblingConnectionsDoNotStarveANormalClient) 
   EXPECT_LE(seconds, 10.0);
 }
 
-// A socket connected to 127.0.0.1:port from the loopback address `from` ("127.0.0.2").
-UniqueFd connect_from(const char* from, int port) {
+// A socket connected to 127.0.0.1:port from the loopback address `from` ("127.0.0.2");
+// `rcvbuf` > 0 shrinks its receive buffer, as connect_loopback does.
+UniqueFd connect_from(const char* from, int port, int rcvbuf = 0) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   const timeval guard{IO_GUARD_SECONDS, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   sockaddr_in source{};
@@ -199,10 +201,13 @@ std::string get_from(const char* from, int port, const std::string& target) {
 }
 
 // How many of `fds` the server has closed (end of stream or reset).
+int closed_by_server(std::vector<pollfd>& polls) {
+  return std::max(0, ::poll(polls.data(), polls.size(), 0));
+}
 int closed_by_server(const std::vector<UniqueFd>& fds) {
   std::vector<pollfd> polls;
   for (const UniqueFd& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
-  return std::max(0, ::poll(polls.data(), polls.size(), 0));
+  return closed_by_server(polls);
 }
 
 // One peer holding 800 idle connections, the whole overall limit, keeps nobody else out: it
@@ -259,6 +264,91 @@ TEST_F(HostileClientsTest, OnePeerHoldsAtMostItsShareOfConnections) {
       if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(body, "song bytes");
+  }
+}
+
+// Connections that never finish their request head, silent or sending a byte now and then
+// (which resets any idle time-out), are closed once the head deadline passes after accept,
+// with nothing sent; meanwhile requests from another address are all answered, and a request
+// that finished its head in time is not cut by the deadline however long its answer takes.
+TEST_F(HostileClientsTest, HeadsNotCompleteByTheDeadlineAreClosed) {
+  constexpr auto DEADLINE = std::chrono::seconds(2);
+  const struct {
+    const char* bind_address;
+    Threading threading;
+    int idle, dribbling;  // connections from 127.0.0.1
+  } cases[] = {
+      {"0.0.0.0", Threading::Pool, 800, 800},
+      {"127.0.0.1", Threading::Pool, 100, 100},
+      {"127.0.0.1", Threading::PerConnection, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind_address) +
+                 (c.threading == Threading::Pool ? " pool" : " per connection"));
+    ASSERT_GT(fd_limit(), static_cast<std::size_t>(2 * (c.idle + c.dribbling) + 100))
+        << "descriptor limit too low for this test";
+    ServerOptions options;
+    options.bind_address = c.bind_address;
+    options.threading = c.threading;
+    options.head_deadline = DEADLINE;
+    auto server = started(options);
+    const int port = server->port();
+    const auto opened = Clock::now();
+    std::vector<UniqueFd> idle, dribbling;
+    for (int i = 0; i < c.idle; ++i) idle.push_back(connect_from("127.0.0.1", port));
+    for (int i = 0; i < c.dribbling; ++i) dribbling.push_back(connect_from("127.0.0.1", port));
+    // A slow download whose head came at once.
+    UniqueFd download = connect_from("127.0.0.2", port, 4096);
+    ASSERT_TRUE(send_all(download.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
+    std::string downloaded = read_exactly(download.get(), 1000);
+
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+      const std::string request = "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n\r\n";
+      for (std::size_t byte = 0; !stop && byte + 2 < request.size(); ++byte) {
+        for (const UniqueFd& fd : dribbling)
+          ::send(fd.get(), &request[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    int served = 0;
+    constexpr int REQUESTS = 20;
+    for (int i = 0; i < REQUESTS; ++i)
+      served += get_from("127.0.0.2", port, with_token("/song.mp3")) == "song bytes";
+    const double served_within = seconds_since(opened);
+
+    // Every connection without a head is closed, by the deadline and not before it.
+    std::vector<pollfd> all;
+    for (const auto* group : {&idle, &dribbling})
+      for (const UniqueFd& fd : *group) all.push_back({fd.get(), POLLIN, 0});
+    const int early = closed_by_server(all);
+    int closed = early;
+    while (closed < static_cast<int>(all.size()) && seconds_since(opened) < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      closed = closed_by_server(all);
+    }
+    const double closed_after = seconds_since(opened);
+    stop = true;
+    dribbler.join();
+    std::size_t with_bytes = 0;
+    for (const pollfd& p : all) {
+      char c;
+      with_bytes += ::recv(p.fd, &c, 1, MSG_DONTWAIT) > 0;
+    }
+    downloaded += read_to_eof(download.get());
+    std::printf("%s: %d of %d requests from 127.0.0.2 answered within %.2f s; %d of %zu "
+                "heads unfinished closed %.2f s after they opened\n",
+                c.bind_address, served, REQUESTS, served_within, closed, all.size(),
+                closed_after);
+    EXPECT_EQ(served, REQUESTS);
+    EXPECT_EQ(closed, static_cast<int>(all.size()));
+    EXPECT_EQ(with_bytes, 0u);
+    const std::size_t over_share =
+        std::string(c.bind_address) == "0.0.0.0"
+            ? all.size() - std::min<std::size_t>(all.size(), CONNECTIONS_PER_ADDRESS)
+            : 0;
+    EXPECT_LE(static_cast<std::size_t>(early), over_share) << "closed before the deadline";
+    EXPECT_EQ(parse_response(downloaded).body, big_) << "the download was cut";
   }
 }
 

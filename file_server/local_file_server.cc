@@ -31,6 +31,7 @@
 #include "file_server/change_watch.h"
 #include "file_server/address_probes.h"
 #include "file_server/folder_path.h"
+#include "file_server/head_deadline.h"
 #include "file_server/request_handler.h"
 #include "base/unique_fd.h"
 #include "file_server/url_path.h"
@@ -66,9 +67,11 @@ size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 // count of open connections when the limit is kept here rather than by MHD, and the count of
 // each client address's connections.
 struct Callbacks {
-  explicit Callbacks(RequestHandler h) : handler(std::move(h)) {}
+  Callbacks(RequestHandler h, std::chrono::milliseconds head_limit)
+      : handler(std::move(h)), head_deadline(head_limit) {}
   RequestHandler handler;
   ChangeWatch watch;
+  HeadDeadline head_deadline;
   unsigned connection_limit = 0;  // 0: MHD keeps it
   std::atomic<unsigned> open_connections{0};
   unsigned per_address_limit = 0;  // 0: none
@@ -139,8 +142,19 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     if (callbacks.connection_limit != 0) refuse_over_limit(callbacks, connection, context);
     if (callbacks.per_address_limit != 0 && context && !context->refused)
       refuse_over_address_limit(callbacks, connection, *context);
+    if (context && !context->refused) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      try {
+        if (info) callbacks.head_deadline.start(context, info->connect_fd);
+      } catch (const std::bad_alloc&) {
+        refuse(connection, context);
+      }
+    }
     return;
   }
+  // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
+  callbacks.head_deadline.met(*socket_context);
   if (callbacks.connection_limit != 0)
     callbacks.open_connections.fetch_sub(1, std::memory_order_relaxed);
   auto* context = static_cast<ConnectionContext*>(*socket_context);
@@ -265,6 +279,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
   auto* context = static_cast<ConnectionContext*>(*request_context);
   // Out of memory when the connection started, or over the limit: drop it.
   if (!context || context->refused) return MHD_NO;
+  callbacks->head_deadline.met(context);
   Request request;
   request.method = method;
   request.target = context->target;
@@ -343,7 +358,8 @@ int bound_port(int fd) {
 // The handler outlives nothing it points to: it owns copies of the root and the access query,
 // and the daemon is stopped before the handler is destroyed.
 struct LocalFileServer::Serving {
-  explicit Serving(RequestHandler handler) : callbacks(std::move(handler)) {}
+  Serving(RequestHandler handler, std::chrono::milliseconds head_limit)
+      : callbacks(std::move(handler), head_limit) {}
   Callbacks callbacks;
   MHD_Daemon* daemon = nullptr;
 };
@@ -373,7 +389,7 @@ void LocalFileServer::start() {
   raise_descriptor_limit();
   MHD_set_panic_func(&on_panic, nullptr);
   auto serving = std::make_unique<Serving>(
-      RequestHandler(root_dir_, auth_query_, options_.byte_ranges));
+      RequestHandler(root_dir_, auth_query_, options_.byte_ranges), options_.head_deadline);
   // MHD_USE_POLL: descriptors above 1024 work. The pool polls rather than uses epoll: MHD's
   // edge-triggered epoll takes a short read for "nothing more to read", so the end of stream of
   // a client that sent part of a request and then shut its side down arrives unnoticed, and the

@@ -36,6 +36,9 @@ struct ServerOptions {
   // A connection that neither sends nor accepts data for this long is closed: long enough for
   // a player that stops reading while its buffer is full.
   unsigned connection_timeout_seconds = 300;
+  // A connection whose request head has not all arrived this long after accept is closed, so
+  // a client sending a byte now and then cannot hold it for ever.
+  std::chrono::milliseconds head_deadline = std::chrono::seconds(30);
   // Beyond this many open connections new ones are refused, so idle clients cannot pin
   // threads and descriptors without bound.
   unsigned connection_limit = 800;
