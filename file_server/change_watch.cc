@@ -9,9 +9,11 @@
 namespace file_server {
 namespace {
 
-// Writes through the descriptor, a size set by truncate, and the close of a writer (which
-// also covers writes through a mapping, for which no write notice comes).
-constexpr std::uint32_t CHANGE_EVENTS = IN_MODIFY | IN_CLOSE_WRITE;
+// Writes and a size set by truncate. Not the close of a writer: many programs that only read
+// tags open the file for writing (TagLib does by default), and would end every answer of the
+// file they look at. Writes through a mapping, which give no notice, change the modification
+// time, which the answer looks at before its last part.
+constexpr std::uint32_t CHANGE_EVENTS = IN_MODIFY;
 
 }  // namespace
 

@@ -33,8 +33,8 @@ class ChangeWatch {
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
 
-  // Begins noticing writes to the open file `fd` (data written, the size set, a writer closing
-  // it); a change of its name, links, owner or times is not one. nullopt when the file cannot
+  // Begins noticing writes to the open file `fd` (data written, the size set); a change of its
+  // name, links, owner or times is not one, nor a writer that closes it having written nothing. nullopt when the file cannot
   // be watched (no inotify instance, the user's watch limit reached). Throws std::bad_alloc only.
   std::optional<Ticket> watch(int fd);
   // True when the file was written to after `ticket` was taken. Never waits.

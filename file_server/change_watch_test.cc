@@ -32,7 +32,7 @@ TEST(ChangeWatch, NoticesEveryWriteToTheOpenFileAndNothingElse) {
       {Change::TruncateAndRestore, true},
       {Change::OverwriteInPlace, true},
       {Change::Append, true},
-      {Change::WriterClosesUnchanged, true},
+      {Change::WriterClosesUnchanged, false},  // tag readers open files for writing
       {Change::ReplaceByRename, false},
       {Change::Rename, false},
       {Change::Chmod, false},
