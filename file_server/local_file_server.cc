@@ -184,7 +184,8 @@ constexpr size_t FILE_BLOCK_BYTES = 64 * 1024;
 // to since the answer began, however briefly: each part is sent only after a look at the
 // watch that follows its read, and the last one also after a look at the file's length and
 // time, which covers a change before the watch began and writes through a mapping. A file
-// that only grew still holds every byte promised, and its answer goes on.
+// that only grew, or was cut short past the part being sent, still holds every byte promised,
+// and its answer goes on.
 struct FileBody {
   FileBody(Answer& answer, ChangeWatch& watch)
       : file(std::move(answer.file)),
@@ -210,8 +211,13 @@ struct FileBody {
     if (!noticed && now_length == length && st.st_mtim.tv_sec == modified.tv_sec &&
         st.st_mtim.tv_nsec == modified.tv_nsec)
       return true;
-    if (now_length <= length) return false;
-    length = now_length;  // appended to: later changes are measured from here
+    // Cut short of the part, or written over at the same length (a rewrite in place, or a cut
+    // already undone): the bytes still to send may not be the ones the answer began with.
+    if (now_length < offset + size || now_length == length) return false;
+    // Appended to, or cut short past the part: taken for a change that left every byte still
+    // to send where it was (a rewrite in place keeps the length; one that also changes it is
+    // not told apart here). Later changes are measured from here.
+    length = now_length;
     modified = st.st_mtim;
     if (ticket) watch.accept_changes(*ticket);
     return true;
