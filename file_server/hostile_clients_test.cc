@@ -302,6 +302,13 @@ TEST_F(HostileClientsTest, HeadsNotCompleteByTheDeadlineAreClosed) {
     ASSERT_TRUE(send_all(download.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
     std::string downloaded = read_exactly(download.get(), 1000);
 
+    // Every connection without a head is closed, by the deadline and not before it.
+    std::vector<pollfd> all;
+    for (const auto* group : {&idle, &dribbling})
+      for (const UniqueFd& fd : *group) all.push_back({fd.get(), POLLIN, 0});
+    const int early = closed_by_server(all);
+    const bool looked_early = Clock::now() - opened < DEADLINE;
+
     std::atomic<bool> stop{false};
     std::thread dribbler([&] {
       const std::string request = "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n\r\n";
@@ -317,12 +324,7 @@ TEST_F(HostileClientsTest, HeadsNotCompleteByTheDeadlineAreClosed) {
       served += get_from("127.0.0.2", port, with_token("/song.mp3")) == "song bytes";
     const double served_within = seconds_since(opened);
 
-    // Every connection without a head is closed, by the deadline and not before it.
-    std::vector<pollfd> all;
-    for (const auto* group : {&idle, &dribbling})
-      for (const UniqueFd& fd : *group) all.push_back({fd.get(), POLLIN, 0});
-    const int early = closed_by_server(all);
-    int closed = early;
+    int closed = closed_by_server(all);
     while (closed < static_cast<int>(all.size()) && seconds_since(opened) < 20) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       closed = closed_by_server(all);
@@ -347,7 +349,9 @@ TEST_F(HostileClientsTest, HeadsNotCompleteByTheDeadlineAreClosed) {
         std::string(c.bind_address) == "0.0.0.0"
             ? all.size() - std::min<std::size_t>(all.size(), CONNECTIONS_PER_ADDRESS)
             : 0;
-    EXPECT_LE(static_cast<std::size_t>(early), over_share) << "closed before the deadline";
+    if (looked_early) {
+      EXPECT_LE(static_cast<std::size_t>(early), over_share) << "closed before the deadline";
+    }
     EXPECT_EQ(parse_response(downloaded).body, big_) << "the download was cut";
   }
 }
