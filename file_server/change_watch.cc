@@ -29,7 +29,9 @@ std::optional<ChangeWatch::Ticket> ChangeWatch::watch(int fd) {
     const std::lock_guard lock(mutex_);
     drain();
     if (removed_.count(wd) != 0) continue;  // it may be gone: add it again
-    Entry& entry = entries_[wd];
+    const auto [it, added] = entries_.try_emplace(wd);
+    Entry& entry = it->second;
+    if (!added && entry.tickets == 0) idle_.erase(entry.idle);
     ++entry.tickets;
     return Ticket{wd, entry.changes};
   }
@@ -52,13 +54,22 @@ void ChangeWatch::accept_changes(Ticket& ticket) {
 
 void ChangeWatch::unwatch(const Ticket& ticket) noexcept {
   const std::lock_guard lock(mutex_);
-  const auto it = entries_.find(ticket.wd);
+  auto it = entries_.find(ticket.wd);
   if (it == entries_.end() || --it->second.tickets != 0) return;
+  try {
+    it->second.idle = idle_.insert(idle_.end(), ticket.wd);
+    if (idle_.size() <= IDLE_WATCHES) return;
+    it = entries_.find(idle_.front());
+    idle_.pop_front();
+  } catch (const std::bad_alloc&) {
+    // Not kept: removed at once.
+  }
+  const int wd = it->first;
   entries_.erase(it);
   // Removing a watch touches only the kernel's own records, never the file system.
-  if (::inotify_rm_watch(inotify_.get(), ticket.wd) == 0) {
+  if (::inotify_rm_watch(inotify_.get(), wd) == 0) {
     try {
-      removed_.insert(ticket.wd);
+      removed_.insert(wd);
     } catch (const std::bad_alloc&) {
       // Only the guard against a watch() racing this removal is lost.
     }
@@ -78,8 +89,16 @@ void ChangeWatch::drain() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_IGNORED) {
         removed_.erase(event->wd);
-        // Gone with its file system: whatever the file holds now is unknown.
-        if (const auto it = entries_.find(event->wd); it != entries_.end()) ++it->second.changes;
+        // Gone with its file (deleted) or its file system: whatever the file holds now is
+        // unknown to its answers, and an idle watch is dropped.
+        if (const auto it = entries_.find(event->wd); it != entries_.end()) {
+          if (it->second.tickets == 0) {
+            idle_.erase(it->second.idle);
+            entries_.erase(it);
+          } else {
+            ++it->second.changes;
+          }
+        }
       } else if (event->mask & (CHANGE_EVENTS | IN_Q_OVERFLOW)) {
         if (event->mask & IN_Q_OVERFLOW) {
           for (auto& [wd, entry] : entries_) ++entry.changes;  // any of them may have changed

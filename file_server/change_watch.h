@@ -4,12 +4,17 @@
 // write notices are not missed however fast the change is undone.
 //
 // One inotify instance serves every answer: the kernel gives one watch per file however many
-// answers send it, so each watch is counted and removed with its last answer. The lock is held
-// only around the instance's bookkeeping and a read that never waits; adding a watch, which
-// looks the file up, happens outside it.
+// answers send it, so each watch is counted. A watch whose last answer has ended stays for the
+// next answers of the same file (a player's seeks, an album played again), since adding a new
+// watch and removing it cost several times what finding one in place does; the least recently
+// used beyond IDLE_WATCHES are removed. The lock is held only around the bookkeeping, a read
+// that never waits and the removal of a watch; adding one, which looks the file up, happens
+// outside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -28,6 +33,9 @@ class ChangeWatch {
     int wd = -1;
     std::uint64_t seen = 0;  // changes counted for the file when the ticket was taken
   };
+
+  // How many watches without an answer are kept for later answers of their files.
+  static constexpr std::size_t IDLE_WATCHES = 64;
 
   ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;
@@ -48,12 +56,14 @@ class ChangeWatch {
   struct Entry {
     unsigned tickets = 0;
     std::uint64_t changes = 0;
+    std::list<int>::iterator idle;  // its place in idle_ while it has no tickets
   };
   void drain();  // under mutex_: counts every change the kernel has queued
 
   UniqueFd inotify_;
   std::mutex mutex_;
   std::unordered_map<int, Entry> entries_;  // by watch descriptor; guarded by mutex_
+  std::list<int> idle_;  // watches without tickets, least recently used first; guarded by mutex_
   // Watches removed whose removal notice has not been read yet: a watch() that got one of them
   // back may have added to the watch just before it went. Guarded by mutex_.
   std::unordered_set<int> removed_;

@@ -84,7 +84,7 @@ TEST(ChangeWatch, NoticesEveryWriteToTheOpenFileAndNothingElse) {
     fs::remove(dir.path() / "h");
     fs::remove(file);
   }
-  // A watch given back is gone: a new answer of a file starts with nothing noticed.
+  // A file answered again starts with nothing noticed, its watch kept or not.
   write_file(dir.path() / "f", content);
   UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
   const std::optional<ChangeWatch::Ticket> fresh = watch.watch(fd.get());
