@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/agent_run_fixture.h"
+#include "testing/tcp_table.h"
 #include "testing/test_support.h"
 
 namespace agent {
@@ -221,22 +222,6 @@ bool listening(int port) {
   return false;
 }
 
-// The local address of the listening socket on `port` as the kernel lists it ("0100007F" is
-// 127.0.0.1), or "" when there is none.
-std::string listening_address(int port) {
-  std::ifstream in("/proc/self/net/tcp");
-  std::string line;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.ends_with(suffix)) return local.substr(0, 8);
-  }
-  return "";
-}
-
 // Users who reach their machine through a TLS proxy: the agent listens on 127.0.0.1 only, its
 // stream URLs name the proxy, and every one of them, fetched through nginx, gives the file's
 // bytes, a part of them for a Range, and a 403 without the token.
@@ -283,7 +268,7 @@ TEST_F(AgentRun, BehindNginxEveryStreamUrlGivesTheFileThroughTheProxy) {
     }
     const std::lock_guard lock(mutex);
     problems = std::move(found);
-    agent_listens_on = listening_address(agent_port_);
+    agent_listens_on = testing_support::listening_address(agent_port_);
   };
   start_receiver(std::move(options));
   const RunResult r = run();

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -107,8 +109,9 @@ class HostileClientsTest : public ::testing::Test {
     for (char& c : big_) c = static_cast<char>('a' + rng() % 26);
     write_file(root_ / "big.flac", big_);
   }
-  std::unique_ptr<LocalFileServer> started() {
-    auto server = std::make_unique<LocalFileServer>(root_.string(), 0, std::nullopt, TOKEN);
+  std::unique_ptr<LocalFileServer> started(ServerOptions options = {}) {
+    auto server = std::make_unique<LocalFileServer>(root_.string(), 0, std::nullopt, TOKEN,
+                                                    std::move(options));
     server->start();
     return server;
   }
@@ -120,12 +123,15 @@ class HostileClientsTest : public ::testing::Test {
 };
 
 // 500 connections held open, half silent and half sending one byte a second, must not keep a
-// player from its file.
+// player from its file. They come from the client's own address, so the server listens on
+// loopback, where no limit per address applies (as behind a proxy on the same machine).
 TEST_F(HostileClientsTest, IdleAndDribblingConnectionsDoNotStarveANormalClient) {
   constexpr int HELD = 500;
   ASSERT_GT(fd_limit(), static_cast<std::size_t>(2 * HELD + 100))
       << "descriptor limit too low for this test";
-  auto server = started();
+  ServerOptions on_loopback;
+  on_loopback.bind_address = "127.0.0.1";
+  auto server = started(on_loopback);
   const int port = server->port();
 
   std::vector<UniqueFd> held;
@@ -163,6 +169,191 @@ TEST_F(HostileClientsTest, IdleAndDribblingConnectionsDoNotStarveANormalClient) 
   EXPECT_EQ(readable, 0);
   EXPECT_EQ(served, SMALL_REQUESTS + 1);
   EXPECT_LE(seconds, 10.0);
+}
+
+// A socket connected to 127.0.0.1:port from the loopback address `from` ("127.0.0.2");
+// `rcvbuf` > 0 shrinks its receive buffer, as connect_loopback does.
+UniqueFd connect_from(const char* from, int port, int rcvbuf = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const timeval guard{IO_GUARD_SECONDS, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+    throw std::system_error(errno, std::generic_category(), std::string("bind ") + from);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), "connect");
+  return fd;
+}
+
+// The body of a GET from address `from`, "" when the connection is closed unanswered.
+std::string get_from(const char* from, int port, const std::string& target) {
+  UniqueFd fd = connect_from(from, port);
+  if (!send_all(fd.get(), "GET " + target + " HTTP/1.0\r\n\r\n")) return "";
+  return parse_response(read_to_eof(fd.get())).body;
+}
+
+// How many of `fds` the server has closed (end of stream or reset).
+int closed_by_server(std::vector<pollfd>& polls) {
+  return std::max(0, ::poll(polls.data(), polls.size(), 0));
+}
+int closed_by_server(const std::vector<UniqueFd>& fds) {
+  std::vector<pollfd> polls;
+  for (const UniqueFd& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
+  return closed_by_server(polls);
+}
+
+// One peer holding 800 idle connections, the whole overall limit, keeps nobody else out: it
+// gets CONNECTIONS_PER_ADDRESS of them and the rest are closed unanswered, and requests from
+// another address are all answered. Listening on loopback, where every client is a proxy on
+// this machine, no limit per address applies.
+TEST_F(HostileClientsTest, OnePeerHoldsAtMostItsShareOfConnections) {
+  constexpr int HELD = 800;
+  ASSERT_GT(fd_limit(), static_cast<std::size_t>(2 * HELD + 100))
+      << "descriptor limit too low for this test";
+  const struct {
+    const char* bind_address;
+    Threading threading;
+    int held, kept;  // connections opened from 127.0.0.1, and how many the server keeps
+  } cases[] = {
+      {"0.0.0.0", Threading::Pool, HELD, static_cast<int>(CONNECTIONS_PER_ADDRESS)},
+      {"0.0.0.0", Threading::PerConnection, HELD, static_cast<int>(CONNECTIONS_PER_ADDRESS)},
+      {"127.0.0.1", Threading::Pool, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind_address) +
+                 (c.threading == Threading::Pool ? " pool" : " per connection"));
+    ServerOptions options;
+    options.bind_address = c.bind_address;
+    options.threading = c.threading;
+    auto server = started(options);
+    const int port = server->port();
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < c.held; ++i) held.push_back(connect_from("127.0.0.1", port));
+    int closed = closed_by_server(held);
+    for (int i = 0; i < 500 && closed < c.held - c.kept; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      closed = closed_by_server(held);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closed = closed_by_server(held);
+    EXPECT_EQ(c.held - closed, c.kept);
+    int served = 0;
+    constexpr int REQUESTS = 20;
+    for (int i = 0; i < REQUESTS; ++i)
+      served += get_from("127.0.0.2", port, with_token("/song.mp3")) == "song bytes";
+    EXPECT_EQ(served, REQUESTS);
+    // The peer itself: refused while it holds its share, answered where no share applies.
+    EXPECT_EQ(get_from("127.0.0.1", port, with_token("/song.mp3")),
+              c.kept < c.held ? "" : "song bytes");
+    std::printf("%s: %d of %d connections from 127.0.0.1 kept, %d of %d requests from "
+                "127.0.0.2 answered\n",
+                c.bind_address, c.held - closed, c.held, served, REQUESTS);
+    held.clear();
+    // The peer's count comes back down with its connections.
+    std::string body;
+    for (int attempt = 0; attempt < 100 && body.empty(); ++attempt) {
+      body = get_from("127.0.0.1", port, with_token("/song.mp3"));
+      if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(body, "song bytes");
+  }
+}
+
+// Connections that never finish their request head, silent or sending a byte now and then
+// (which resets any idle time-out), are closed once the head deadline passes after accept,
+// with nothing sent; meanwhile requests from another address are all answered, and a request
+// that finished its head in time is not cut by the deadline however long its answer takes.
+TEST_F(HostileClientsTest, HeadsNotCompleteByTheDeadlineAreClosed) {
+  constexpr auto DEADLINE = std::chrono::seconds(2);
+  const struct {
+    const char* bind_address;
+    Threading threading;
+    int idle, dribbling;  // connections from 127.0.0.1
+  } cases[] = {
+      {"0.0.0.0", Threading::Pool, 800, 800},
+      {"127.0.0.1", Threading::Pool, 100, 100},
+      {"127.0.0.1", Threading::PerConnection, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind_address) +
+                 (c.threading == Threading::Pool ? " pool" : " per connection"));
+    ASSERT_GT(fd_limit(), static_cast<std::size_t>(2 * (c.idle + c.dribbling) + 100))
+        << "descriptor limit too low for this test";
+    ServerOptions options;
+    options.bind_address = c.bind_address;
+    options.threading = c.threading;
+    options.head_deadline = DEADLINE;
+    auto server = started(options);
+    const int port = server->port();
+    const auto opened = Clock::now();
+    std::vector<UniqueFd> idle, dribbling;
+    for (int i = 0; i < c.idle; ++i) idle.push_back(connect_from("127.0.0.1", port));
+    for (int i = 0; i < c.dribbling; ++i) dribbling.push_back(connect_from("127.0.0.1", port));
+    // A slow download whose head came at once.
+    UniqueFd download = connect_from("127.0.0.2", port, 4096);
+    ASSERT_TRUE(send_all(download.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
+    std::string downloaded = read_exactly(download.get(), 1000);
+
+    // Every connection without a head is closed, by the deadline and not before it.
+    std::vector<pollfd> all;
+    for (const auto* group : {&idle, &dribbling})
+      for (const UniqueFd& fd : *group) all.push_back({fd.get(), POLLIN, 0});
+    const int early = closed_by_server(all);
+    const bool looked_early = Clock::now() - opened < DEADLINE;
+
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+      const std::string request = "GET " + with_token("/song.mp3") + " HTTP/1.0\r\n\r\n";
+      for (std::size_t byte = 0; !stop && byte + 2 < request.size(); ++byte) {
+        for (const UniqueFd& fd : dribbling)
+          ::send(fd.get(), &request[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    int served = 0;
+    constexpr int REQUESTS = 20;
+    for (int i = 0; i < REQUESTS; ++i)
+      served += get_from("127.0.0.2", port, with_token("/song.mp3")) == "song bytes";
+    const double served_within = seconds_since(opened);
+
+    int closed = closed_by_server(all);
+    while (closed < static_cast<int>(all.size()) && seconds_since(opened) < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      closed = closed_by_server(all);
+    }
+    const double closed_after = seconds_since(opened);
+    stop = true;
+    dribbler.join();
+    std::size_t with_bytes = 0;
+    for (const pollfd& p : all) {
+      char c;
+      with_bytes += ::recv(p.fd, &c, 1, MSG_DONTWAIT) > 0;
+    }
+    downloaded += read_to_eof(download.get());
+    std::printf("%s: %d of %d requests from 127.0.0.2 answered within %.2f s; %d of %zu "
+                "heads unfinished closed %.2f s after they opened\n",
+                c.bind_address, served, REQUESTS, served_within, closed, all.size(),
+                closed_after);
+    EXPECT_EQ(served, REQUESTS);
+    EXPECT_EQ(closed, static_cast<int>(all.size()));
+    EXPECT_EQ(with_bytes, 0u);
+    const std::size_t over_share =
+        std::string(c.bind_address) == "0.0.0.0"
+            ? all.size() - std::min<std::size_t>(all.size(), CONNECTIONS_PER_ADDRESS)
+            : 0;
+    if (looked_early) {
+      EXPECT_LE(static_cast<std::size_t>(early), over_share) << "closed before the deadline";
+    }
+    EXPECT_EQ(parse_response(downloaded).body, big_) << "the download was cut";
+  }
 }
 
 // A request line or header block of megabytes is refused once it outgrows the connection's

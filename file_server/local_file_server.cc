@@ -8,26 +8,33 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "file_server/access_token.h"
+#include "file_server/change_watch.h"
 #include "file_server/address_probes.h"
 #include "file_server/folder_path.h"
+#include "file_server/head_deadline.h"
 #include "file_server/request_handler.h"
 #include "base/cpus.h"
 #include "base/unique_fd.h"
-#include "file_server/shrink_watch.h"
 #include "file_server/url_path.h"
 
 namespace file_server {
@@ -57,37 +64,74 @@ constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
 
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-// What the connection callbacks share: the handler, the watch over open file answers, and
-// the count of open connections when the limit is kept here rather than by MHD.
+// What the connection callbacks share: the handler, the watch over open file answers, the
+// count of open connections when the limit is kept here rather than by MHD, and the count of
+// each client address's connections.
 struct Callbacks {
+  Callbacks(RequestHandler h, std::chrono::milliseconds head_limit)
+      : handler(std::move(h)), head_deadline(head_limit) {}
   RequestHandler handler;
-  ShrinkWatch watch;
+  ChangeWatch watch;
+  HeadDeadline head_deadline;
   unsigned connection_limit = 0;  // 0: MHD keeps it
   std::atomic<unsigned> open_connections{0};
+  unsigned per_address_limit = 0;  // 0: none
+  std::mutex addresses_mutex;
+  std::unordered_map<std::uint32_t, unsigned> per_address;  // guarded by addresses_mutex
 };
 
 // Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
-// context, which MHD hands back on close even when the request was never complete; the same
-// context is the connection's key in the watch.
+// context, which MHD hands back on close even when the request was never complete.
 struct ConnectionContext {
   std::string target;
-  bool watched = false;
-  bool refused = false;  // over the connection limit: closed without an answer
+  bool refused = false;  // over a connection limit: closed without an answer
+  std::optional<std::uint32_t> address;  // the client's, while counted
 };
 
-// A pool divides MHD's limit among its threads, and a thread that is full refuses connections
-// while the others have room; so the pool counts connections itself, across its threads. One
-// over the limit is shut down at once, which ends it at the first look of its thread, before
-// any request of it is read; the client sees it closed without a byte, as with MHD's own limit.
-void refuse_over_limit(Callbacks& callbacks, MHD_Connection* connection,
-                       ConnectionContext* context) {
-  if (callbacks.open_connections.fetch_add(1, std::memory_order_relaxed) <
-      callbacks.connection_limit)
-    return;
+// One over a limit is shut down at once, which ends it at the first look of its thread,
+// before any request of it is read; the client sees it closed without a byte, as with MHD's
+// own limit.
+void refuse(MHD_Connection* connection, ConnectionContext* context) {
   if (context) context->refused = true;
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info) ::shutdown(info->connect_fd, SHUT_RDWR);
+}
+
+// A pool divides MHD's limit among its threads, and a thread that is full refuses connections
+// while the others have room; so the pool counts connections itself, across its threads.
+void refuse_over_limit(Callbacks& callbacks, MHD_Connection* connection,
+                       ConnectionContext* context) {
+  if (callbacks.open_connections.fetch_add(1, std::memory_order_relaxed) >=
+      callbacks.connection_limit)
+    refuse(connection, context);
+}
+
+// One client address may hold only so many of the connections, so that a single peer
+// cannot take every slot from everyone else.
+void refuse_over_address_limit(Callbacks& callbacks, MHD_Connection* connection,
+                               ConnectionContext& context) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr || info->client_addr->sa_family != AF_INET) return;
+  const std::uint32_t address =
+      reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr.s_addr;
+  unsigned count;
+  try {
+    const std::lock_guard lock(callbacks.addresses_mutex);
+    count = ++callbacks.per_address[address];
+  } catch (const std::bad_alloc&) {
+    refuse(connection, &context);
+    return;
+  }
+  context.address = address;
+  if (count > callbacks.per_address_limit) refuse(connection, &context);
+}
+
+void forget_address(Callbacks& callbacks, std::uint32_t address) noexcept {
+  const std::lock_guard lock(callbacks.addresses_mutex);
+  const auto it = callbacks.per_address.find(address);
+  if (it != callbacks.per_address.end() && --it->second == 0) callbacks.per_address.erase(it);
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -97,13 +141,25 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     auto* context = new (std::nothrow) ConnectionContext;
     *socket_context = context;
     if (callbacks.connection_limit != 0) refuse_over_limit(callbacks, connection, context);
+    if (callbacks.per_address_limit != 0 && context && !context->refused)
+      refuse_over_address_limit(callbacks, connection, *context);
+    if (context && !context->refused) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      try {
+        if (info) callbacks.head_deadline.start(context, info->connect_fd);
+      } catch (const std::bad_alloc&) {
+        refuse(connection, context);
+      }
+    }
     return;
   }
+  // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
+  callbacks.head_deadline.met(*socket_context);
   if (callbacks.connection_limit != 0)
     callbacks.open_connections.fetch_sub(1, std::memory_order_relaxed);
   auto* context = static_cast<ConnectionContext*>(*socket_context);
-  // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
-  if (context && context->watched) callbacks.watch.unwatch(context);
+  if (context && context->address) forget_address(callbacks, *context->address);
   delete context;
   *socket_context = nullptr;
 }
@@ -120,7 +176,81 @@ void* remember_target(void*, const char* uri, MHD_Connection* connection) {
 
 ssize_t no_content(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
 
-MHD_Response* to_mhd_response(Answer& answer) {
+// How much of a file one read hands to the connection.
+constexpr size_t FILE_BLOCK_BYTES = 64 * 1024;
+
+// A file answer's body, read as the connection sends it. A file that yields nothing before the
+// promised length (it became shorter, or reports a size it cannot deliver) ends the connection:
+// retrying would only spin, as it does for sendfile returning 0 there. So does a file written
+// to since the answer began, however briefly: each part is sent only after a look at the
+// watch that follows its read, and the last one also after a look at the file's length and
+// time, which covers a change before the watch began and writes through a mapping. A file
+// that only grew, or was cut short past the part being sent, still holds every byte promised,
+// and its answer goes on.
+struct FileBody {
+  FileBody(Answer& answer, ChangeWatch& watch)
+      : file(std::move(answer.file)),
+        offset(answer.file_offset),
+        size(answer.file_size),
+        length(answer.file_length),
+        modified(answer.file_modified),
+        watch(watch),
+        ticket(watch.watch(file.get())) {}
+  ~FileBody() {
+    if (ticket) watch.unwatch(*ticket);
+  }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  // False when the file may no longer hold what the answer began with.
+  bool unchanged(bool last_part) {
+    const bool noticed = ticket ? watch.changed(*ticket) : false;
+    if (!noticed && !last_part && ticket) return true;
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return false;
+    const auto now_length = static_cast<std::uint64_t>(st.st_size);
+    if (!noticed && now_length == length && st.st_mtim.tv_sec == modified.tv_sec &&
+        st.st_mtim.tv_nsec == modified.tv_nsec)
+      return true;
+    // Cut short of the part, or written over at the same length (a rewrite in place, or a cut
+    // already undone): the bytes still to send may not be the ones the answer began with.
+    if (now_length < offset + size || now_length == length) return false;
+    // Appended to, or cut short past the part: taken for a change that left every byte still
+    // to send where it was (a rewrite in place keeps the length; one that also changes it is
+    // not told apart here). Later changes are measured from here.
+    length = now_length;
+    modified = st.st_mtim;
+    if (ticket) watch.accept_changes(*ticket);
+    return true;
+  }
+
+  UniqueFd file;
+  std::uint64_t offset;  // of the body's first byte in the file
+  std::uint64_t size;
+  std::uint64_t length;
+  timespec modified;
+  ChangeWatch& watch;
+  std::optional<ChangeWatch::Ticket> ticket;  // none: the file could not be watched
+};
+
+ssize_t read_file_body(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto& body = *static_cast<FileBody*>(cls);
+  if (pos >= body.size) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, body.size - pos));
+  for (;;) {
+    const ssize_t n = ::pread(body.file.get(), buf, want, static_cast<off_t>(body.offset + pos));
+    if (n > 0) {
+      const bool last_part = pos + static_cast<std::uint64_t>(n) == body.size;
+      return body.unchanged(last_part) ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void free_file_body(void* cls) { delete static_cast<FileBody*>(cls); }
+
+MHD_Response* to_mhd_response(Answer& answer, ChangeWatch& watch) {
   MHD_Response* response = nullptr;
   if (answer.status == 304) {
     // Of unknown size, so that no "Content-Length: 0" goes out: a length on a 304 must be that
@@ -128,9 +258,10 @@ MHD_Response* to_mhd_response(Answer& answer) {
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
   } else if (answer.file) {
-    response = MHD_create_response_from_fd_at_offset64(answer.file_size, answer.file.get(),
-                                                       answer.file_offset);
-    if (response) answer.file.release();  // MHD closes it with the response
+    auto body = std::make_unique<FileBody>(answer, watch);
+    response = MHD_create_response_from_callback(answer.file_size, FILE_BLOCK_BYTES,
+                                                 &read_file_body, body.get(), &free_file_body);
+    if (response) body.release();  // freed with the response
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                MHD_RESPMEM_MUST_COPY);
@@ -149,25 +280,13 @@ MHD_Response* to_mhd_response(Answer& answer) {
   return response;
 }
 
-// From the queued file answer until the connection closes, a shrinking file ends the
-// connection instead of stalling it. False when the watch cannot be set up.
-bool watch_file_answer(ShrinkWatch& watch, MHD_Connection* connection,
-                       ConnectionContext& context, const UniqueFd& file, std::uint64_t end) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  UniqueFd own(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  if (!info || !own) return false;
-  watch.watch(&context, info->connect_fd, std::move(own), end);
-  context.watched = true;
-  return true;
-}
-
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
                       const char*, const char*, size_t*, void** request_context) {
   auto* callbacks = static_cast<Callbacks*>(cls);
   auto* context = static_cast<ConnectionContext*>(*request_context);
   // Out of memory when the connection started, or over the limit: drop it.
   if (!context || context->refused) return MHD_NO;
+  callbacks->head_deadline.met(context);
   Request request;
   request.method = method;
   request.target = context->target;
@@ -185,11 +304,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     request.if_range = if_range;
   try {
     Answer answer = callbacks->handler.handle(request);
-    // A descriptor short is a server out of descriptors: closing is all it can do anyway.
-    if (answer.file && !watch_file_answer(callbacks->watch, connection, *context, answer.file,
-                                          answer.file_offset + answer.file_size))
-      return MHD_NO;
-    MHD_Response* response = to_mhd_response(answer);
+    MHD_Response* response = to_mhd_response(answer, callbacks->watch);
     if (!response) return MHD_NO;
     const MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
@@ -219,6 +334,16 @@ UniqueFd bind_listening_socket(const std::string& address, int port) {
   return fd;
 }
 
+// Each file answer holds a socket and the file, and more while it is watched: the soft limit
+// of 1,024 most systems start a process with is used up by a few hundred slow downloads. Every
+// descriptor is waited on with poll, never select, so numbers above 1,024 are safe.
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int bound_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -232,8 +357,8 @@ int bound_port(int fd) {
 // The handler outlives nothing it points to: it owns copies of the root and the access query,
 // and the daemon is stopped before the handler is destroyed.
 struct LocalFileServer::Serving {
-  Serving(RequestHandler handler, std::chrono::milliseconds check_interval)
-      : callbacks{std::move(handler), ShrinkWatch(check_interval)} {}
+  Serving(RequestHandler handler, std::chrono::milliseconds head_limit)
+      : callbacks(std::move(handler), head_limit) {}
   Callbacks callbacks;
   MHD_Daemon* daemon = nullptr;
 };
@@ -260,10 +385,10 @@ void LocalFileServer::start() {
   UniqueFd listener = bind_listening_socket(options_.bind_address, port_);
   const int port = bound_port(listener.get());
 
+  raise_descriptor_limit();
   MHD_set_panic_func(&on_panic, nullptr);
   auto serving = std::make_unique<Serving>(
-      RequestHandler(root_dir_, auth_query_, options_.byte_ranges),
-      options_.file_size_check_interval);
+      RequestHandler(root_dir_, auth_query_, options_.byte_ranges), options_.head_deadline);
   // MHD_USE_POLL: descriptors above 1024 work. The pool polls rather than uses epoll: MHD's
   // edge-triggered epoll takes a short read for "nothing more to read", so the end of stream of
   // a client that sent part of a request and then shut its side down arrives unnoticed, and the
@@ -272,6 +397,11 @@ void LocalFileServer::start() {
   // closes its own). No MHD_USE_ERROR_LOG: it never prints.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   std::vector<MHD_OptionItem> model_options;
+  // A proxy on this machine is every client's one address: there, only the overall limit.
+  in_addr bound{};
+  const bool loopback = ::inet_pton(AF_INET, options_.bind_address.c_str(), &bound) == 1 &&
+                        (ntohl(bound.s_addr) >> 24) == 127;
+  serving->callbacks.per_address_limit = loopback ? 0 : CONNECTIONS_PER_ADDRESS;
   if (options_.threading == Threading::Pool) {
     // Each pool thread gets MHD's limit whole, so none refuses what the shared count admits.
     const unsigned threads = base::usable_cpus();
@@ -300,7 +430,7 @@ void LocalFileServer::start() {
   listener.release();
   if (!serving->daemon) throw std::runtime_error("cannot start the HTTP server");
   port_ = port;
-  serving_ = serving.release();
+  serving_ = std::move(serving);
 }
 
 const std::string& LocalFileServer::base_url() {
@@ -332,8 +462,7 @@ std::string LocalFileServer::stream_url(std::string_view rel_path) {
 void LocalFileServer::stop() noexcept {
   if (!serving_) return;
   MHD_stop_daemon(serving_->daemon);
-  delete serving_;
-  serving_ = nullptr;
+  serving_.reset();
 }
 
 }  // namespace file_server

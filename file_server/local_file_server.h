@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,10 @@ enum class Threading {
   PerConnection,
 };
 
-// A build can make the other model its default, to run the whole suite under it.
-#ifdef TA_THREAD_PER_CONNECTION
-inline constexpr Threading DEFAULT_THREADING = Threading::PerConnection;
-#else
-inline constexpr Threading DEFAULT_THREADING = Threading::Pool;
-#endif
+// The most connections one client address may hold at once (a browser opens 6, a player a
+// few); one over it is closed unanswered. No limit applies per address when the server listens
+// on a loopback address: every client is then a proxy on this machine.
+inline constexpr unsigned CONNECTIONS_PER_ADDRESS = 64;
 
 // What the defaults fix for a real run and tests replace.
 struct ServerOptions {
@@ -37,19 +36,19 @@ struct ServerOptions {
   // A connection that neither sends nor accepts data for this long is closed: long enough for
   // a player that stops reading while its buffer is full.
   unsigned connection_timeout_seconds = 300;
+  // A connection whose request head has not all arrived this long after accept is closed, so
+  // a client sending a byte now and then cannot hold it for ever.
+  std::chrono::milliseconds head_deadline = std::chrono::seconds(30);
   // Beyond this many open connections new ones are refused, so idle clients cannot pin
   // threads and descriptors without bound.
   unsigned connection_limit = 800;
-  // How often the size of each file being sent is looked at: a file that became shorter than
-  // its answer ends the connection at the next look.
-  std::chrono::milliseconds file_size_check_interval = std::chrono::seconds(1);
   // On: a GET with one satisfiable byte range gets that part of the file (206), and file
   // answers say "Accept-Ranges: bytes". Off: Range is ignored and every file goes out whole.
   ByteRanges byte_ranges = ByteRanges::Off;
   // The IPv4 address (dotted form) to listen on; "127.0.0.1" leaves the port to a proxy on
   // the same machine. The base URL is chosen as before, whatever this is.
   std::string bind_address = "0.0.0.0";
-  Threading threading = DEFAULT_THREADING;
+  Threading threading = Threading::Pool;
   // On: start() serves even when the root is not there (yet): every file is then a 404 until
   // it is, since each request looks its path up below the root anew.
   bool root_may_be_missing = false;
@@ -74,7 +73,8 @@ class LocalFileServer {
   // is not an existing directory (unless `root_may_be_missing`), or std::system_error when the port cannot be bound ("bind
   // {address}:{port}: {reason}"; EINVAL for a bind address that is not dotted IPv4); then
   // nothing is bound and no thread runs. Returns once serving has started in the background.
-  // Does nothing while already serving.
+  // Raises the process's soft limit of open descriptors to its hard limit. Does nothing while
+  // already serving.
   void start();
 
   // Public base URL, else "http://" + first address of the Tailscale command, Tailscale
@@ -107,7 +107,7 @@ class LocalFileServer {
   std::optional<std::string> chosen_ip_;
   std::string base_url_;
   struct Serving;  // the listening socket and daemon while started
-  Serving* serving_ = nullptr;
+  std::unique_ptr<Serving> serving_;
 };
 
 }  // namespace file_server

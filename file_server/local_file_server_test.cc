@@ -4,25 +4,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/tcp_table.h"
 #include "testing/test_support.h"
 #include "base/unique_fd.h"
 
@@ -37,7 +38,8 @@ using namespace testing_support;
 
 constexpr std::size_t BIG_SIZE = 8 << 20;  // well beyond the socket buffers on both ends
 
-class LocalFileServerTest : public ::testing::Test {
+// Every case runs under both threading models: nothing a client sees may differ between them.
+class LocalFileServerTest : public ::testing::TestWithParam<Threading> {
  protected:
   void SetUp() override {
     // ThreadSanitizer starts a helper thread of its own at the first thread creation: let that
@@ -57,7 +59,14 @@ class LocalFileServerTest : public ::testing::Test {
     write_file(root_ / "big.flac", big_);
     return big_;
   }
-  std::unique_ptr<LocalFileServer> started(ServerOptions options = {}) {
+  // The options of a test's servers: the defaults, under the threading model of the run.
+  ServerOptions options() const {
+    ServerOptions o;
+    o.threading = GetParam();
+    return o;
+  }
+  std::unique_ptr<LocalFileServer> started() { return started(options()); }
+  std::unique_ptr<LocalFileServer> started(ServerOptions options) {
     auto server = std::make_unique<LocalFileServer>(root_.string(), 0, std::nullopt, TOKEN,
                                                     std::move(options));
     server->start();
@@ -71,7 +80,7 @@ class LocalFileServerTest : public ::testing::Test {
   std::string big_;
 };
 
-TEST_F(LocalFileServerTest, AnswersEveryStatusAsHttp10) {
+TEST_P(LocalFileServerTest, AnswersEveryStatusAsHttp10) {
   auto server = started();
   const int port = server->port();
   ASSERT_GT(port, 0);
@@ -117,7 +126,7 @@ TEST_F(LocalFileServerTest, AnswersEveryStatusAsHttp10) {
   }
 }
 
-TEST_F(LocalFileServerTest, FileAnswerCarriesLengthAndModificationTimeAndHeadHasNoBody) {
+TEST_P(LocalFileServerTest, FileAnswerCarriesLengthAndModificationTimeAndHeadHasNoBody) {
   const timespec times[2] = {{1600000000, 700000000}, {1600000000, 700000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "song.mp3").c_str(), times, 0), 0);
   auto server = started();
@@ -133,7 +142,7 @@ TEST_F(LocalFileServerTest, FileAnswerCarriesLengthAndModificationTimeAndHeadHas
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
+TEST_P(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
   // The fraction must not count: whole seconds are compared.
   const timespec times[2] = {{1600000000, 900000000}, {1600000000, 900000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "song.mp3").c_str(), times, 0), 0);
@@ -167,7 +176,7 @@ TEST_F(LocalFileServerTest, IfModifiedSinceGives304UnlessNewerOrIfNoneMatch) {
 // only its bytes; what cannot be honoured is the whole file; what lies past the end is a 416.
 // The access check and the 304 rule come first, HEAD ignores Range, and with the setting off
 // (the default) Range changes nothing at all.
-TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
+TEST_P(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
   std::string data(1000, '\0');
   std::mt19937 rng(3);
   for (char& c : data) c = static_cast<char>(rng());
@@ -176,7 +185,16 @@ TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
   const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
   for (const char* name : {"range.bin", "empty.mp3"})
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), times, 0), 0);
-  ServerOptions ranges_on;
+  // Modified within the second of the answer (a second on, so that a slow test still answers
+  // within it), and an hour after it (a clock set back).
+  const std::time_t now = std::time(nullptr) + 1;
+  write_file(root_ / "fresh.bin", data);
+  write_file(root_ / "ahead.bin", data);
+  const timespec fresh_times[2] = {{now, 0}, {now, 0}};
+  const timespec ahead_times[2] = {{now + 3600, 0}, {now + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "fresh.bin").c_str(), fresh_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "ahead.bin").c_str(), ahead_times, 0), 0);
+  ServerOptions ranges_on = options();
   ranges_on.byte_ranges = ByteRanges::On;
   auto on = started(ranges_on);
   auto off = started();
@@ -226,6 +244,14 @@ TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
        10},
       {"If-Range older", Setting::On, "GET", "/range.bin",
        "Range: bytes=10-19\r\nIf-Range: Sun, 13 Sep 2020 12:26:39 GMT", 200, "", 0, ALL},
+      // The same second as the answer's Date: the file may change again within it, so the
+      // date cannot tell the version the client holds.
+      {"If-Range equal, modified within the answer's second", Setting::On, "GET", "/fresh.bin",
+       "Range: bytes=10-19\r\nIf-Range: " + http_date(now), 200, "", 0, ALL},
+      {"If-Range equal, modified after now", Setting::On, "GET", "/ahead.bin",
+       "Range: bytes=10-19\r\nIf-Range: " + http_date(now + 3600), 200, "", 0, ALL},
+      {"no If-Range, modified within the answer's second", Setting::On, "GET", "/fresh.bin",
+       "Range: bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
       {"If-Range an entity tag", Setting::On, "GET", "/range.bin",
        "Range: bytes=10-19\r\nIf-Range: \"v1\"", 200, "", 0, ALL},
       {"If-Range equal, past the end", Setting::On, "GET", "/range.bin",
@@ -270,36 +296,22 @@ TEST_F(LocalFileServerTest, ByteRangesAnswerOneSatisfiableRangeWith206) {
 
 // Only the loopback interface answers with "127.0.0.1"; every interface with the default.
 // Anything but a dotted IPv4 address fails start as a bad argument, with nothing bound.
-TEST_F(LocalFileServerTest, BindAddressChoosesTheListeningInterface) {
-  // The local address of our listening socket on `port`, as the kernel lists it.
-  const auto listening_on = [](int port) {
-    std::ifstream in("/proc/self/net/tcp");
-    std::string line;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.ends_with(suffix)) return local.substr(0, 8);
-    }
-    return std::string("none");
-  };
+TEST_P(LocalFileServerTest, BindAddressChoosesTheListeningInterface) {
   for (const auto& [address, listed] : {std::pair{"127.0.0.1", "0100007F"},
                                         std::pair{"0.0.0.0", "00000000"}}) {
-    ServerOptions options;
+    ServerOptions options = this->options();
     options.bind_address = address;
     auto server = started(options);
     const int port = server->port();
-    EXPECT_EQ(listening_on(port), listed) << address;
+    EXPECT_EQ(::testing_support::listening_address(port), listed) << address;
     EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
     server.reset();
-    EXPECT_EQ(listening_on(port), "none");  // the check sees sockets go, too
+    EXPECT_EQ(::testing_support::listening_address(port), "");  // the check sees sockets go, too
   }
   const std::size_t fds = open_fds(), tasks = threads();
   for (const char* address : {"", "localhost", "127.0.0", "127.0.0.1 ", "::1", "01.2.3.4",
                               "256.0.0.1"}) {
-    ServerOptions options;
+    ServerOptions options = this->options();
     options.bind_address = address;
     LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN, options);
     try {
@@ -315,7 +327,7 @@ TEST_F(LocalFileServerTest, BindAddressChoosesTheListeningInterface) {
   EXPECT_EQ(threads(), tasks);
 }
 
-TEST_F(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
+TEST_P(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
   fs::create_directories(root_ / "evil.example");
   auto server = started();
   const std::string t = std::string("token=") + TOKEN;
@@ -339,7 +351,7 @@ TEST_F(LocalFileServerTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
   }
 }
 
-TEST_F(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) {
+TEST_P(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) {
   fs::create_directories(root_ / "list" / "Zeta");
   for (const char* name : {"b.mp3", "A.mp3", "c<d>&\"e'.mp3", "\xFF.mp3"})
     write_file(root_ / "list" / name, "");
@@ -386,7 +398,7 @@ std::vector<std::string> link_targets(const std::string& html) {
 
 // Someone who opened the root listing with the access query can click through the whole tree:
 // every link is followed as a browser resolves it against its page, and each file comes back.
-TEST_F(LocalFileServerTest, ListingLinksLeadToEveryFileAndSubdirectory) {
+TEST_P(LocalFileServerTest, ListingLinksLeadToEveryFileAndSubdirectory) {
   auto server = started();
   std::map<std::string, std::string> files;  // target -> body
   std::vector<std::string> listings;
@@ -424,10 +436,10 @@ TEST_F(LocalFileServerTest, ListingLinksLeadToEveryFileAndSubdirectory) {
   EXPECT_EQ(files, expected_files);
 }
 
-TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
+TEST_P(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
   const std::size_t fds = open_fds(), tasks = threads();
   for (const fs::path& root : {base_ / "missing", root_ / "song.mp3"}) {
-    LocalFileServer server(root.string(), 0);
+    LocalFileServer server(root.string(), 0, std::nullopt, std::nullopt, options());
     try {
       server.start();
       ADD_FAILURE() << "started on " << root;
@@ -437,7 +449,7 @@ TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
   }
   auto first = started();
   const std::size_t fds_serving = open_fds(), tasks_serving = threads();
-  LocalFileServer second(root_.string(), first->port());
+  LocalFileServer second(root_.string(), first->port(), std::nullopt, std::nullopt, options());
   try {
     second.start();
     ADD_FAILURE() << "bound a busy port";
@@ -452,7 +464,7 @@ TEST_F(LocalFileServerTest, StartFailsCleanlyForAMissingRootOrABusyPort) {
   EXPECT_EQ(settled(threads, tasks), tasks);
 }
 
-TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAgain) {
+TEST_P(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAgain) {
   make_big_file();
   const std::size_t fds = open_fds(), tasks = threads();
   auto server = started();
@@ -482,7 +494,7 @@ TEST_F(LocalFileServerTest, StopReleasesThePortCutsOpenConnectionsAndMayStartAga
 
 // A client that resets, or half-closes and then resets, in the middle of a large file costs
 // nothing but its own connection: no signal, no output, the transfer beside it completes.
-TEST_F(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWhole) {
+TEST_P(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWhole) {
   const std::string& big = make_big_file();
   const std::size_t fds = open_fds();
   auto server = started();
@@ -562,7 +574,7 @@ double process_cpu_seconds() {
 // burns a core for as long as the process lives). A file that only grew, or was replaced by a
 // rename, still has every byte promised: the answer completes unchanged. A part of the file
 // (a player's seek) ends early only when the file no longer reaches the part's end.
-TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesNothingBehind) {
+TEST_P(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesNothingBehind) {
   enum class Change { TruncateToZero, TruncateToHalf, TruncateToThreeQuarters, ReplaceByRename,
                       Append };
   constexpr std::uint64_t HALF = BIG_SIZE / 2, QUARTER = BIG_SIZE / 4;
@@ -583,7 +595,7 @@ TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesN
       {Change::Append, "range to the end, appended to", {{HALF, HALF}}, true},
   };
   const fs::path file = root_ / "big.flac";
-  ServerOptions ranges_on;
+  ServerOptions ranges_on = options();
   ranges_on.byte_ranges = ByteRanges::On;
   auto server = started(ranges_on);
   const int port = server->port();
@@ -642,11 +654,199 @@ TEST_F(LocalFileServerTest, FileChangedMidTransferEndsEarlyOrCompletesAndLeavesN
   EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
 }
 
+// A file that cannot deliver the length its answer promised must end the connection, not
+// leave a thread retrying a read that yields nothing. Files of the kernel's pseudo file
+// systems (a size of a page for a few readable bytes, or 0 for a whole text) are not data and
+// are refused like other files that are not regular; files on tmpfs are served as before.
+TEST_P(LocalFileServerTest, FilesThatCannotDeliverTheirLengthEndTheConnection) {
+  const fs::path shm = "/dev/shm/local_file_server_test." + std::to_string(::getpid());
+  write_file(shm, "bytes kept in memory");
+  struct RemoveShm {
+    fs::path path;
+    ~RemoveShm() { fs::remove(path); }
+  } remove_shm{shm};
+  const struct {
+    const char* why;
+    fs::path target;  // what the library's link points to
+    int status;
+    std::string body;  // for a 200
+  } cases[] = {
+      {"sysfs: 4096 bytes said, a few readable", "/sys/kernel/mm/transparent_hugepage/enabled",
+       404, ""},
+      {"sysfs, another", "/sys/kernel/uevent_seqnum", 404, ""},
+      {"procfs: size 0, a whole text readable", "/proc/self/status", 404, ""},
+      {"tmpfs", shm, 200, "bytes kept in memory"},
+  };
+  auto server = started();
+  const int port = server->port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (!fs::exists(c.target)) {
+      std::printf("skipped: %s is missing here\n", c.target.c_str());
+      continue;
+    }
+    const fs::path link = root_ / "linked.txt";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    UniqueFd client = connect_loopback(port);
+    ASSERT_TRUE(send_all(client.get(), "GET " + with_token("/linked.txt") + " HTTP/1.0\r\n\r\n"));
+    const Received got = read_until_closed(client.get(), std::chrono::seconds(10));
+    EXPECT_TRUE(got.closed) << "the connection was still open after 10 s";
+    const Response r = parse_response(got.data);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
+  // A file cut short while its answer is on the way.
+  const std::string big = make_big_file();
+  const std::size_t fds = open_fds(), tasks = threads();
+  UniqueFd client = connect_loopback(port, 4096);
+  ASSERT_TRUE(send_all(client.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
+  std::string raw = read_exactly(client.get(), 1 << 20);
+  fs::resize_file(root_ / "big.flac", BIG_SIZE / 2);
+  const Received rest = read_until_closed(client.get(), std::chrono::seconds(10));
+  EXPECT_TRUE(rest.closed) << "the connection was still open 10 s after the file was cut";
+  raw += rest.data;
+  const Response r = parse_response(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), BIG_SIZE);
+  EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0) << "the bytes sent differ";
+  client.reset();
+  EXPECT_EQ(settled(threads, tasks), tasks);
+  EXPECT_EQ(settled(open_fds, fds), fds);
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.2) << "CPU seconds of an idle server in 1 s";
+}
+
+// A server out of descriptors cannot tell whether a file exists: it says so with a 503 the
+// client may retry, never a 404 that a player takes for a file gone for good. Starting the
+// server lifts the soft descriptor limit to the hard one, so it is not reached at 1,024.
+TEST_P(LocalFileServerTest, OutOfDescriptorsIs503AndStartRaisesTheSoftLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = started();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+  const int port = server->port();
+
+  const struct {
+    const char* target;
+  } cases[] = {{"/song.mp3"}, {"/site/"}, {"/My%20Album/"}, {"/missing.mp3"}};
+  // Every connection is accepted before the descriptors run out.
+  std::vector<UniqueFd> clients;
+  const std::size_t fds = open_fds();
+  for (std::size_t i = 0; i < std::size(cases); ++i) clients.push_back(connect_loopback(port));
+  for (int i = 0; i < 1000 && open_fds() < fds + 2 * std::size(cases); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(open_fds(), fds + 2 * std::size(cases));
+  // Then the lowest free descriptor is the limit: every hole below it is filled.
+  std::vector<UniqueFd> fillers;
+  rlimit exhausted = raised;
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  exhausted.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  std::vector<Response> answers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    // Each answer ends its connection, which frees one once the server has closed it.
+    for (int wait = 0; i > 0 && wait < 1000; ++wait) {
+      if (UniqueFd fd(::dup(0)); fd) {
+        fillers.push_back(std::move(fd));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (UniqueFd fd; (fd = UniqueFd(::dup(0)));) fillers.push_back(std::move(fd));
+    if (!send_all(clients[i].get(), "GET " + with_token(cases[i].target) + " HTTP/1.0\r\n\r\n"))
+      ADD_FAILURE() << "closed before the request was sent";
+    answers.push_back(parse_response(read_to_eof(clients[i].get())));
+  }
+  fillers.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(answers[i].status, 503);
+    EXPECT_EQ(answers[i].status_line, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(answers[i].header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answers[i].body, "503 Service Unavailable\n");
+  }
+  EXPECT_EQ(request(port, "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// A file rewritten in place while it is sent, however fast the change is undone, must not
+// reach the client as a complete answer: the bytes read across the change may be in neither
+// version. The client sees a short body, an error it can retry; what it got is the file's start.
+TEST_P(LocalFileServerTest, FileRewrittenAndRestoredMidTransferEndsEarly) {
+  enum class Change { CutAndWrittenBack, CutWrittenBackTimesRestored, ByteChangedAndPutBack };
+  const struct {
+    Change change;
+    const char* why;
+  } cases[] = {
+      {Change::CutAndWrittenBack, "cut to 1 MiB and written back at once"},
+      {Change::CutWrittenBackTimesRestored, "the same, with its times put back too"},
+      {Change::ByteChangedAndPutBack, "one byte changed and put back"},
+  };
+  const fs::path file = root_ / "big.flac";
+  auto server = started();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string big = make_big_file();
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    UniqueFd client = connect_loopback(server->port(), 4096);
+    ASSERT_TRUE(send_all(client.get(), "GET " + with_token("/big.flac") + " HTTP/1.0\r\n\r\n"));
+    std::string raw = read_exactly(client.get(), 1 << 20);
+    {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      switch (c.change) {
+        case Change::CutAndWrittenBack:
+        case Change::CutWrittenBackTimesRestored:
+          fs::resize_file(file, 1 << 20);
+          out.write(big.data(), static_cast<std::streamsize>(big.size()));
+          break;
+        case Change::ByteChangedAndPutBack:
+          out.seekp(BIG_SIZE - 10);
+          out.put(static_cast<char>(~big[BIG_SIZE - 10]));
+          out.flush();
+          out.seekp(BIG_SIZE - 10);
+          out.put(big[BIG_SIZE - 10]);
+          break;
+      }
+    }
+    if (c.change == Change::CutWrittenBackTimesRestored) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    const Received rest = read_until_closed(client.get(), std::chrono::seconds(10));
+    EXPECT_TRUE(rest.closed) << "the connection was still open 10 s after the change";
+    raw += rest.data;
+    const Response r = parse_response(raw);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(BIG_SIZE));
+    EXPECT_LT(r.body.size(), BIG_SIZE) << "the whole body arrived";
+    EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0) << "the bytes sent differ";
+  }
+  EXPECT_EQ(request(server->port(), "GET", with_token("/song.mp3")).body, "ID3 song bytes");
+}
+
 // Clients that connect and leave without a word must not pin a descriptor each until someone
 // else connects: the count comes back to where it was after start with no further traffic.
-TEST_F(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {
+// They all come from one address, beyond its share, so the server listens on loopback, where
+// no share applies.
+TEST_P(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNewTraffic) {
   constexpr int CLIENTS = 200;
-  auto server = started();
+  ServerOptions on_loopback = options();
+  on_loopback.bind_address = "127.0.0.1";
+  auto server = started(on_loopback);
   const std::size_t fds = open_fds(), tasks = threads();
   {
     std::vector<UniqueFd> clients;
@@ -663,7 +863,7 @@ TEST_F(LocalFileServerTest, DescriptorsOfClosedIdleConnectionsComeBackWithoutNew
   EXPECT_EQ(settled(open_fds, fds), fds);
 }
 
-TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {
+TEST_P(LocalFileServerTest, MalformedRequestsPrintNothing) {
   auto server = started();
   const int port = server->port();
   ConsoleCapture console;
@@ -688,8 +888,8 @@ TEST_F(LocalFileServerTest, MalformedRequestsPrintNothing) {
   EXPECT_EQ(console.text(), "");
 }
 
-TEST_F(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
-  ServerOptions options;
+TEST_P(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
+  ServerOptions options = this->options();
   options.connection_timeout_seconds = 1;
   options.connection_limit = 2;
   auto server = started(options);
@@ -717,7 +917,7 @@ TEST_F(LocalFileServerTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
   EXPECT_EQ(body, "ID3 song bytes");
 }
 
-TEST_F(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchingAnything) {
+TEST_P(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchingAnything) {
   LocalFileServer server(root_.string() + "/My Album/../", 1, "https://music.example///", "abc");
   EXPECT_EQ(server.root_dir(), root_.string());
   EXPECT_EQ(server.auth_query(), "token=abc");
@@ -736,8 +936,8 @@ TEST_F(LocalFileServerTest, ConstructionFixesRootQueryAndPublicUrlWithoutTouchin
 
 // An empty LIBRARY_PATH is the working directory, for the server as for the scan: both make
 // the root absolute the same way, so the files served are the files scanned.
-TEST_F(LocalFileServerTest, AnEmptyRootServesTheWorkingDirectory) {
-  LocalFileServer server("", 0, std::nullopt, "abc");
+TEST_P(LocalFileServerTest, AnEmptyRootServesTheWorkingDirectory) {
+  LocalFileServer server("", 0, std::nullopt, "abc", options());
   EXPECT_EQ(server.root_dir(), fs::current_path().string());
   EXPECT_NO_THROW(server.start());
   server.stop();
@@ -745,7 +945,7 @@ TEST_F(LocalFileServerTest, AnEmptyRootServesTheWorkingDirectory) {
 
 // The agent never stops the server: it flushes and ends the process with transfers running.
 // That must end promptly, with the chosen status and nothing on the console.
-TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
+TEST_P(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
   make_big_file();
   enum class Ending { QuickExit, ExitWithStaticServer };
   for (const Ending ending : {Ending::QuickExit, Ending::ExitWithStaticServer}) {
@@ -759,7 +959,7 @@ TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
     if (pid == 0) {
       ::dup2(err_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
-      static LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN);
+      static LocalFileServer server(root_.string(), 0, std::nullopt, TOKEN, options());
       server.start();
       const int port = server.port();
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(90);
@@ -805,5 +1005,18 @@ TEST_F(LocalFileServerTest, ProcessEndsPromptlyWithATransferInFlight) {
   }
 }
 
+std::string threading_name(Threading threading) {
+  return threading == Threading::Pool ? "Pool" : "PerConnection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threading, LocalFileServerTest,
+                         ::testing::Values(Threading::Pool, Threading::PerConnection),
+                         [](const ::testing::TestParamInfo<Threading>& info) {
+                           return threading_name(info.param);
+                         });
+
 }  // namespace
+
+void PrintTo(Threading threading, std::ostream* out) { *out << threading_name(threading); }
+
 }  // namespace file_server

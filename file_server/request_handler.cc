@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +55,7 @@ std::string_view reason_phrase(int status) {
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
   }
   return "Error";
 }
@@ -87,6 +91,10 @@ UniqueFd open_nonblocking(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
+// The process or the machine is out of descriptors or memory: the file may well exist, and
+// the client may try again later.
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -97,8 +105,24 @@ struct Entry {
   bool is_dir;
 };
 
+// File systems whose files are the kernel's views, not data: a size that is a page whatever
+// they hold (sysfs says 4096 for 23 readable bytes), reads with side effects, or contents that
+// change on every read. FUSE, tmpfs, NFS and CIFS hold data and are served.
+bool on_pseudo_file_system(int fd) {
+  constexpr std::uint32_t CONFIGFS_MAGIC = 0x62656570;  // not in every linux/magic.h
+  static constexpr std::uint32_t PSEUDO[] = {
+      PROC_SUPER_MAGIC,  SYSFS_MAGIC,        DEBUGFS_MAGIC,   TRACEFS_MAGIC,
+      SECURITYFS_MAGIC,  CONFIGFS_MAGIC,     CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+      PSTOREFS_MAGIC,    BPF_FS_MAGIC,       EFIVARFS_MAGIC,
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return true;  // what cannot be told is not served
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  return std::find(std::begin(PSEUDO), std::end(PSEUDO), type) != std::end(PSEUDO);
+}
+
 // Names of a directory sorted without regard to case (ties by bytes, so the order is fixed);
-// nullopt when it cannot be read.
+// nullopt when it cannot be read, with errno telling why.
 std::optional<std::vector<Entry>> read_entries(const std::string& dir_path) {
   const base::UniqueDir dir = base::open_directory(dir_path.c_str());
   if (!dir) return std::nullopt;
@@ -368,6 +392,8 @@ Answer RequestHandler::handle(const Request& request) const {
   if (!trailing_slash && (fd = open_nonblocking(fs_path))) {
     if (::fstat(fd.get(), &st) != 0) return send_error(404);
     is_dir = S_ISDIR(st.st_mode);
+  } else if (!trailing_slash && out_of_resources(errno)) {
+    return send_error(503);
   } else {
     is_dir = ::stat(fs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
@@ -400,7 +426,7 @@ Answer RequestHandler::answer_directory(const std::string& fs_path, const std::s
     if (is_regular_file(index_path)) return answer_file(index_path, request);
   }
   const std::optional<std::vector<Entry>> entries = read_entries(fs_path);
-  if (!entries) return send_error(404);
+  if (!entries) return send_error(out_of_resources(errno) ? 503 : 404);
   Answer a;
   a.headers.emplace_back("Content-Type", HTML_UTF8);
   a.body = listing_html(rel_path, *entries, auth_query_);
@@ -409,6 +435,7 @@ Answer RequestHandler::answer_directory(const std::string& fs_path, const std::s
 
 Answer RequestHandler::answer_file(const std::string& fs_path, const Request& request) const {
   UniqueFd fd = open_nonblocking(fs_path);
+  if (!fd && out_of_resources(errno)) return send_error(503);
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) return send_error(404);
   return answer_open_file(std::move(fd), st, fs_path, request);
@@ -418,7 +445,7 @@ Answer RequestHandler::answer_file(const std::string& fs_path, const Request& re
 Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
                                         const std::string& fs_path,
                                         const Request& request) const {
-  if (!S_ISREG(st.st_mode)) return send_error(404);
+  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) return send_error(404);
   // Back to blocking for the transfer; of the flags F_SETFL changes, only O_NONBLOCK was set.
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return send_error(404);
 
@@ -435,6 +462,8 @@ Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
   a.headers.emplace_back("Last-Modified", http_date(st.st_mtim.tv_sec));
   a.file = std::move(fd);
   a.file_size = static_cast<std::uint64_t>(st.st_size);
+  a.file_length = a.file_size;
+  a.file_modified = st.st_mtim;
   if (byte_ranges_ == ByteRanges::Off) return a;
   a.headers.emplace_back("Accept-Ranges", "bytes");
   return answer_range(std::move(a), request, st.st_mtim.tv_sec);
@@ -442,11 +471,15 @@ Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
 
 // `whole` is the 200 answer with the whole file. A HEAD shows what a GET without Range gets,
 // and a Range under an If-Range that is not the file's own Last-Modified date (an entity tag,
-// or another date) is for a different version of the file than this one.
+// or another date) is for a different version of the file than this one. Nor is a date that
+// is not at least a second before the answer's Date a sure sign of this version: the file may
+// have changed again within the same second, and the client would join parts of two versions.
 Answer RequestHandler::answer_range(Answer whole, const Request& request,
                                     std::time_t modified) const {
   if (request.method != "GET" || !request.range) return whole;
-  if (request.if_range && parse_http_date(*request.if_range) != modified) return whole;
+  if (request.if_range &&
+      (parse_http_date(*request.if_range) != modified || modified >= std::time(nullptr)))
+    return whole;
   const std::uint64_t size = whole.file_size;
   const RangeSelection range = select_range(*request.range, size);
   switch (range.kind) {

@@ -35,6 +35,10 @@ struct Answer {
   UniqueFd file;        // an open regular file; its `file_size` bytes from `file_offset` are
   std::uint64_t file_offset = 0;  // the body (the whole file unless the answer is a 206)
   std::uint64_t file_size = 0;
+  // The file's length and modification time when it was opened: a body checks against them
+  // that it still sends the file the answer began with.
+  std::uint64_t file_length = 0;
+  timespec file_modified{};
 };
 
 // Whether a Range header is answered with part of the file. Off, it is ignored and no answer
