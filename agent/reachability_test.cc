@@ -91,13 +91,15 @@ class Program {
   pid_t pid_ = -1;
 };
 
-// Bytes a process has written so far, sockets and sendfile included.
-std::uint64_t bytes_written_by(pid_t pid) {
+// Bytes a process has read so far. While the agent only serves, that is what it read of the
+// file to send it: a body is read as it is sent, so this stands for what it sent (counters of
+// bytes written miss a socket's send(2) calls).
+std::uint64_t bytes_read_by(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   std::string name;
   std::uint64_t value = 0;
   while (io >> name >> value)
-    if (name == "wchar:") return value;
+    if (name == "rchar:") return value;
   return 0;
 }
 
@@ -168,12 +170,12 @@ TEST_F(AgentRun, FfmpegSeeksWithRangesAndReadsThroughWithout) {
       const Json doc = parse_json(s.body);
       const std::string url =
           receiver::on_loopback(doc.find("library")->as_array().at(0).find("stream_url")->as_string());
-      const std::uint64_t before = bytes_written_by(agent_pid);
+      const std::uint64_t before = bytes_read_by(agent_pid);
       Program player({*ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "790",
                       "-i", url, "-t", "1", "-f", "null", "-"},
                      root_ / "ffmpeg.log");
       ffmpeg_status = player.wait(std::chrono::seconds(120));
-      sent = bytes_written_by(agent_pid) - before;
+      sent = bytes_read_by(agent_pid) - before;
     };
     start_receiver(std::move(options));
     agent_pid = start({});
