@@ -1,6 +1,8 @@
 // The only file that includes libmicrohttpd: it carries requests to RequestHandler and its
-// answers back, on a pool of threads (or one thread per connection), every answer HTTP/1.0 with
-// the connection closed.
+// answers back, every answer HTTP/1.0 with the connection closed. With the pool, the pool's
+// threads only move bytes between sockets and memory: a request is parked (suspended) while a
+// file thread makes its answer, and again whenever its body waits for a block from the file,
+// so that a stalled file system holds up only the requests that touch it.
 #include "file_server/local_file_server.h"
 
 #include <arpa/inet.h>
@@ -25,11 +27,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "file_server/access_token.h"
 #include "file_server/change_watch.h"
 #include "file_server/address_probes.h"
+#include "file_server/file_body.h"
+#include "file_server/file_threads.h"
 #include "file_server/folder_path.h"
 #include "file_server/head_deadline.h"
 #include "file_server/request_handler.h"
@@ -64,14 +69,62 @@ constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
 
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-// What the connection callbacks share: the handler, the watch over open file answers, the
-// count of open connections when the limit is kept here rather than by MHD, and the count of
-// each client address's connections.
+// Connections suspended while a file thread works for them. Each is resumed once: by the file
+// thread when its work is done, or by stop(), after which none is suspended again (MHD must not
+// be stopped with a connection suspended, and a file thread may outlast the server).
+class Parking {
+ public:
+  // Suspends `connection`; false when the server is stopping. Called only from MHD's callbacks
+  // for that connection.
+  bool park(MHD_Connection* connection) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    try {
+      parked_.insert(connection);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    MHD_suspend_connection(connection);
+    return true;
+  }
+  // Resumes `connection` if it is still parked; nothing once the server stops.
+  void unpark(MHD_Connection* connection) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (parked_.erase(connection) != 0) MHD_resume_connection(connection);
+  }
+  void stop() noexcept {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (MHD_Connection* connection : parked_) MHD_resume_connection(connection);
+    parked_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;                       // guarded by mutex_
+  std::unordered_set<MHD_Connection*> parked_;  // guarded by mutex_
+};
+
+// What answers are made with: the handler, the watch over open file answers, and with the
+// pool the file threads and parked connections. Owned jointly with every file thread's job,
+// since one may still be in a call when the server stops.
+struct FileWork {
+  std::shared_ptr<const RequestHandler> handler;
+  std::shared_ptr<ChangeWatch> watch;
+  std::shared_ptr<FileThreads> threads;  // none: every call on the connection's own thread
+  std::shared_ptr<Parking> parking;      // with threads only
+};
+
+// What the connection callbacks share: what answers are made with, the count of open
+// connections when the limit is kept here rather than by MHD, and the count of each client
+// address's connections.
 struct Callbacks {
   Callbacks(RequestHandler h, std::chrono::milliseconds head_limit)
-      : handler(std::move(h)), head_deadline(head_limit) {}
-  RequestHandler handler;
-  ChangeWatch watch;
+      : work(std::make_shared<FileWork>(
+            FileWork{std::make_shared<const RequestHandler>(std::move(h)),
+                     std::make_shared<ChangeWatch>(), nullptr, nullptr})),
+        head_deadline(head_limit) {}
+  std::shared_ptr<FileWork> work;
   HeadDeadline head_deadline;
   unsigned connection_limit = 0;  // 0: MHD keeps it
   std::atomic<unsigned> open_connections{0};
@@ -80,12 +133,43 @@ struct Callbacks {
   std::unordered_map<std::uint32_t, unsigned> per_address;  // guarded by addresses_mutex
 };
 
+// A request as a file thread needs it: its own copies of what MHD's connection holds.
+struct OwnedRequest {
+  std::string method;
+  std::string target;
+  std::optional<std::string> if_modified_since;
+  bool has_if_none_match = false;
+  std::optional<std::string> range;
+  std::optional<std::string> if_range;
+
+  Request view() const {
+    Request request;
+    request.method = method;
+    request.target = target;
+    if (if_modified_since) request.if_modified_since = *if_modified_since;
+    request.has_if_none_match = has_if_none_match;
+    if (range) request.range = *range;
+    if (if_range) request.if_range = *if_range;
+    return request;
+  }
+};
+
+// One request's answer, made on a file thread while its connection is parked.
+struct Pending {
+  OwnedRequest request;
+  std::mutex mutex;
+  bool done = false;              // guarded by mutex
+  std::optional<Answer> answer;   // guarded by mutex; none when done: out of memory
+  std::shared_ptr<FileBody> body;  // guarded by mutex
+};
+
 // Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
 // context, which MHD hands back on close even when the request was never complete.
 struct ConnectionContext {
   std::string target;
   bool refused = false;  // over a connection limit: closed without an answer
   std::optional<std::uint32_t> address;  // the client's, while counted
+  std::shared_ptr<Pending> pending;  // the answer a file thread is making
 };
 
 // One over a limit is shut down at once, which ends it at the first look of its thread,
@@ -174,94 +258,48 @@ void* remember_target(void*, const char* uri, MHD_Connection* connection) {
   return context;
 }
 
+// How long stop() waits for file threads still at work.
+constexpr std::chrono::milliseconds STOP_WAIT{1000};
+
 ssize_t no_content(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
 
-// How much of a file one read hands to the connection.
-constexpr size_t FILE_BLOCK_BYTES = 64 * 1024;
-
-// A file answer's body, read as the connection sends it. A file that yields nothing before the
-// promised length (it became shorter, or reports a size it cannot deliver) ends the connection:
-// retrying would only spin, as it does for sendfile returning 0 there. So does a file written
-// to since the answer began, however briefly: each part is sent only after a look at the
-// watch that follows its read, and the last one also after a look at the file's length and
-// time, which covers a change before the watch began and writes through a mapping. A file
-// that only grew, or was cut short past the part being sent, still holds every byte promised,
-// and its answer goes on.
-struct FileBody {
-  FileBody(Answer& answer, ChangeWatch& watch)
-      : file(std::move(answer.file)),
-        offset(answer.file_offset),
-        size(answer.file_size),
-        length(answer.file_length),
-        modified(answer.file_modified),
-        watch(watch),
-        ticket(watch.watch(file.get())) {}
-  ~FileBody() {
-    if (ticket) watch.unwatch(*ticket);
-  }
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-
-  // False when the file may no longer hold what the answer began with.
-  bool unchanged(bool last_part) {
-    const bool noticed = ticket ? watch.changed(*ticket) : false;
-    if (!noticed && !last_part && ticket) return true;
-    struct stat st;
-    if (::fstat(file.get(), &st) != 0) return false;
-    const auto now_length = static_cast<std::uint64_t>(st.st_size);
-    if (!noticed && now_length == length && st.st_mtim.tv_sec == modified.tv_sec &&
-        st.st_mtim.tv_nsec == modified.tv_nsec)
-      return true;
-    // Cut short of the part, or written over at the same length (a rewrite in place, or a cut
-    // already undone): the bytes still to send may not be the ones the answer began with.
-    if (now_length < offset + size || now_length == length) return false;
-    // Appended to, or cut short past the part: taken for a change that left every byte still
-    // to send where it was (a rewrite in place keeps the length; one that also changes it is
-    // not told apart here). Later changes are measured from here.
-    length = now_length;
-    modified = st.st_mtim;
-    if (ticket) watch.accept_changes(*ticket);
-    return true;
-  }
-
-  UniqueFd file;
-  std::uint64_t offset;  // of the body's first byte in the file
-  std::uint64_t size;
-  std::uint64_t length;
-  timespec modified;
-  ChangeWatch& watch;
-  std::optional<ChangeWatch::Ticket> ticket;  // none: the file could not be watched
+// A file body as its response holds it: the body, and how to park its connection while the
+// body waits for the file.
+struct BodySlot {
+  std::shared_ptr<FileBody> body;
+  std::shared_ptr<Parking> parking;  // none: the body reads on the connection's own thread
+  MHD_Connection* connection;
 };
 
 ssize_t read_file_body(void* cls, uint64_t pos, char* buf, size_t max) {
-  auto& body = *static_cast<FileBody*>(cls);
-  if (pos >= body.size) return MHD_CONTENT_READER_END_OF_STREAM;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, body.size - pos));
-  for (;;) {
-    const ssize_t n = ::pread(body.file.get(), buf, want, static_cast<off_t>(body.offset + pos));
-    if (n > 0) {
-      const bool last_part = pos + static_cast<std::uint64_t>(n) == body.size;
-      return body.unchanged(last_part) ? n : MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return MHD_CONTENT_READER_END_WITH_ERROR;
-  }
+  auto& slot = *static_cast<BodySlot*>(cls);
+  const ssize_t n = slot.body->copy(pos, buf, max, [&slot] {
+    return slot.parking && slot.parking->park(slot.connection);
+  });
+  if (n == FileBody::END) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (n == FileBody::FAILED) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return n;
 }
 
-void free_file_body(void* cls) { delete static_cast<FileBody*>(cls); }
+void free_file_body(void* cls) {
+  auto* slot = static_cast<BodySlot*>(cls);
+  slot->body->abandon();
+  delete slot;
+}
 
-MHD_Response* to_mhd_response(Answer& answer, ChangeWatch& watch) {
+MHD_Response* to_mhd_response(Answer& answer, const std::shared_ptr<FileBody>& body,
+                              const FileWork& work, MHD_Connection* connection) {
   MHD_Response* response = nullptr;
   if (answer.status == 304) {
     // Of unknown size, so that no "Content-Length: 0" goes out: a length on a 304 must be that
     // of the full answer, and a cache would otherwise take its stored file for empty.
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
-  } else if (answer.file) {
-    auto body = std::make_unique<FileBody>(answer, watch);
-    response = MHD_create_response_from_callback(answer.file_size, FILE_BLOCK_BYTES,
-                                                 &read_file_body, body.get(), &free_file_body);
-    if (response) body.release();  // freed with the response
+  } else if (body) {
+    auto slot = std::make_unique<BodySlot>(BodySlot{body, work.parking, connection});
+    response = MHD_create_response_from_callback(body->size(), FileBody::BLOCK_BYTES,
+                                                 &read_file_body, slot.get(), &free_file_body);
+    if (response) slot.release();  // freed with the response
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                MHD_RESPMEM_MUST_COPY);
@@ -280,6 +318,83 @@ MHD_Response* to_mhd_response(Answer& answer, ChangeWatch& watch) {
   return response;
 }
 
+OwnedRequest read_request(MHD_Connection* connection, const char* method,
+                          const ConnectionContext& context) {
+  OwnedRequest request;
+  request.method = method;
+  request.target = context.target;
+  const auto header = [connection](const char* name) -> std::optional<std::string> {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+  request.if_modified_since = header(MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
+  request.has_if_none_match = header(MHD_HTTP_HEADER_IF_NONE_MATCH).has_value();
+  request.range = header(MHD_HTTP_HEADER_RANGE);
+  request.if_range = header(MHD_HTTP_HEADER_IF_RANGE);
+  return request;
+}
+
+MHD_Result queue_answer(MHD_Connection* connection, Answer& answer,
+                        const std::shared_ptr<FileBody>& body, const FileWork& work) {
+  MHD_Response* response = to_mhd_response(answer, body, work, connection);
+  if (!response) return MHD_NO;
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The file thread's part: the answer, and the first block of a file body, so that the head
+// and the first bytes go out together when the connection is resumed.
+void make_answer(Pending& pending, const FileWork& work, MHD_Connection* connection) noexcept {
+  std::optional<Answer> answer;
+  std::shared_ptr<FileBody> body;
+  try {
+    answer = work.handler->handle(pending.request.view());
+    if (answer->file) {
+      body = FileBody::make(*answer, work.watch, work.threads,
+                            [parking = work.parking, connection] { parking->unpark(connection); });
+      if (pending.request.method != "HEAD") body->read_first_block();
+    }
+  } catch (const std::bad_alloc&) {
+    answer.reset();
+    body.reset();
+  }
+  {
+    const std::lock_guard lock(pending.mutex);
+    pending.answer = std::move(answer);
+    pending.body = std::move(body);
+    pending.done = true;
+  }
+  work.parking->unpark(connection);
+}
+
+// With file threads: the first call parks the connection and hands the request to one; the
+// call after the connection is resumed queues the answer it made.
+MHD_Result answer_on_file_thread(const std::shared_ptr<FileWork>& work,
+                                 MHD_Connection* connection, const char* method,
+                                 ConnectionContext& context) {
+  if (const std::shared_ptr<Pending> pending = std::move(context.pending)) {
+    const std::lock_guard lock(pending->mutex);
+    // Not done: resumed by a stopping server.
+    if (!pending->done || !pending->answer) return MHD_NO;
+    return queue_answer(connection, *pending->answer, pending->body, *work);
+  }
+  auto pending = std::make_shared<Pending>();
+  pending->request = read_request(connection, method, context);
+  if (!work->parking->park(connection)) return MHD_NO;
+  try {
+    work->threads->run(
+        [pending, work, connection] { make_answer(*pending, *work, connection); });
+  } catch (...) {
+    work->parking->unpark(connection);
+    return MHD_NO;
+  }
+  context.pending = std::move(pending);
+  return MHD_YES;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
                       const char*, const char*, size_t*, void** request_context) {
   auto* callbacks = static_cast<Callbacks*>(cls);
@@ -287,29 +402,14 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
   // Out of memory when the connection started, or over the limit: drop it.
   if (!context || context->refused) return MHD_NO;
   callbacks->head_deadline.met(context);
-  Request request;
-  request.method = method;
-  request.target = context->target;
-  if (const char* since =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE))
-    request.if_modified_since = since;
-  request.has_if_none_match =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) !=
-      nullptr;
-  if (const char* range =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE))
-    request.range = range;
-  if (const char* if_range =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE))
-    request.if_range = if_range;
   try {
-    Answer answer = callbacks->handler.handle(request);
-    MHD_Response* response = to_mhd_response(answer, callbacks->watch);
-    if (!response) return MHD_NO;
-    const MHD_Result queued =
-        MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
-    MHD_destroy_response(response);
-    return queued;
+    const std::shared_ptr<FileWork>& work = callbacks->work;
+    if (work->threads) return answer_on_file_thread(work, connection, method, *context);
+    const OwnedRequest request = read_request(connection, method, *context);
+    Answer answer = work->handler->handle(request.view());
+    std::shared_ptr<FileBody> body;
+    if (answer.file) body = FileBody::make(answer, work->watch, nullptr, {});
+    return queue_answer(connection, answer, body, *work);
   } catch (const std::bad_alloc&) {
     return MHD_NO;  // the connection is closed without an answer
   }
@@ -406,6 +506,12 @@ void LocalFileServer::start() {
     // Each pool thread gets MHD's limit whole, so none refuses what the shared count admits.
     const unsigned threads = base::usable_cpus();
     serving->callbacks.connection_limit = options_.connection_limit;
+    // One thread for each connection that may be waiting on a file at once: a connection's
+    // requests and reads follow one another, so no connection ever waits for a thread another
+    // one's stalled file holds.
+    serving->callbacks.work->threads = std::make_shared<FileThreads>(options_.connection_limit);
+    serving->callbacks.work->parking = std::make_shared<Parking>();
+    flags |= MHD_ALLOW_SUSPEND_RESUME;
     model_options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
     model_options.push_back({MHD_OPTION_CONNECTION_LIMIT,
                              static_cast<intptr_t>(options_.connection_limit) * threads, nullptr});
@@ -461,7 +567,13 @@ std::string LocalFileServer::stream_url(std::string_view rel_path) {
 
 void LocalFileServer::stop() noexcept {
   if (!serving_) return;
+  // MHD must not be stopped with a connection suspended. File threads get a moment to finish
+  // what they were doing, so that the files they hold are closed when stop() returns; one
+  // stalled in a call finishes it on its own, with nothing left to wake.
+  const FileWork& work = *serving_->callbacks.work;
+  if (work.parking) work.parking->stop();
   MHD_stop_daemon(serving_->daemon);
+  if (work.threads) work.threads->wait_until_idle(STOP_WAIT);
   serving_.reset();
 }
 
