@@ -9,6 +9,40 @@
 #include <new>
 
 namespace file_server {
+namespace {
+
+// Blocks freed are kept for the next reads, a few of them: a block allocated on one thread and
+// freed on another makes the allocator give its memory back to the system and fault it in again
+// on the next answer, which cost more than the reads themselves.
+class SpareBlocks {
+ public:
+  static constexpr std::size_t KEPT = 16;
+
+  std::unique_ptr<char[]> take() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      if (count_ > 0) return std::move(kept_[--count_]);
+    }
+    return std::unique_ptr<char[]>(new (std::nothrow) char[FileBody::BLOCK_BYTES]);
+  }
+  void give(std::unique_ptr<char[]> block) noexcept {
+    if (!block) return;
+    const std::lock_guard lock(mutex_);
+    if (count_ < KEPT) kept_[count_++] = std::move(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<char[]> kept_[KEPT];  // guarded by mutex_
+  std::size_t count_ = 0;               // guarded by mutex_
+};
+
+SpareBlocks& spare_blocks() {
+  static SpareBlocks* const blocks = new SpareBlocks;  // never destroyed: file threads may outlive exit
+  return *blocks;
+}
+
+}  // namespace
 
 std::shared_ptr<FileBody> FileBody::make(Answer& answer, std::shared_ptr<ChangeWatch> watch,
                                          std::shared_ptr<FileThreads> threads,
@@ -31,6 +65,15 @@ FileBody::FileBody(Answer& answer, std::shared_ptr<ChangeWatch> watch,
 
 FileBody::~FileBody() {
   if (ticket_) watch_->unwatch(*ticket_);
+  spare_blocks().give(std::move(spare_));
+  for (Block& block : ready_) spare_blocks().give(std::move(block.data));
+}
+
+const char* FileBody::whole() noexcept {
+  const std::lock_guard lock(mutex_);
+  if (ready_.size() != 1 || ready_.front().pos != 0 || ready_.front().length != size_)
+    return nullptr;
+  return ready_.front().data.get();
 }
 
 void FileBody::read_first_block() noexcept {
@@ -78,7 +121,7 @@ void FileBody::read_next() noexcept {
     pos = next_read_;
     buffer = std::move(spare_);
   }
-  if (!buffer) buffer.reset(new (std::nothrow) char[BLOCK_BYTES]);
+  if (!buffer) buffer = spare_blocks().take();
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_BYTES, size_ - pos));
   ssize_t n = -1;
   if (buffer) {

@@ -32,8 +32,9 @@ namespace file_server {
 
 class FileBody : public std::enable_shared_from_this<FileBody> {
  public:
-  // How much one read takes from the file.
-  static constexpr std::size_t BLOCK_BYTES = 64 * 1024;
+  // How much one read takes from the file: each read is a hand-over to a file thread and
+  // back, so fewer, larger reads cost less CPU; two of them wait per connection at most.
+  static constexpr std::size_t BLOCK_BYTES = 128 * 1024;
   // Blocks read and not yet sent, at most.
   static constexpr std::size_t BLOCKS_AHEAD = 2;
 
@@ -63,6 +64,10 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
   // come; when `park` returns false (the server is stopping), FAILED instead. Never throws.
   ssize_t copy(std::uint64_t pos, char* buf, std::size_t max,
                const std::function<bool()>& park) noexcept;
+
+  // The whole body when it has been read in one block and has passed its checks, else null.
+  // It lives as long as the body.
+  const char* whole() noexcept;
 
   // The connection is gone: reads under way end without waking it or reading on.
   void abandon() noexcept;

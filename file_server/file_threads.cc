@@ -28,14 +28,40 @@ struct FileThreads::Shared {
   unsigned threads = 0;                    // guarded by mutex
   unsigned idle = 0;                       // waiting for a job; guarded by mutex
   bool closing = false;                    // guarded by mutex
+  unsigned core = 0;
   unsigned most = 0;
   std::chrono::milliseconds idle_end{0};
+  int start_error = 0;  // of the last thread the system refused; guarded by mutex
 };
 
-FileThreads::FileThreads(unsigned most, std::chrono::milliseconds idle_end)
+FileThreads::FileThreads(unsigned core, unsigned most, std::chrono::milliseconds idle_end)
     : shared_(std::make_shared<Shared>()) {
   shared_->most = most == 0 ? 1 : most;
+  shared_->core = core < shared_->most ? core : shared_->most;
   shared_->idle_end = idle_end;
+  const std::lock_guard lock(shared_->mutex);
+  while (shared_->threads < shared_->core && start_thread_locked()) {
+  }
+}
+
+bool FileThreads::start_thread_locked() {
+  auto start = std::make_unique<std::shared_ptr<Shared>>(shared_);
+  pthread_attr_t attr;
+  int err = ::pthread_attr_init(&attr);
+  if (err == 0) {
+    ::pthread_attr_setstacksize(&attr, FILE_THREAD_STACK_BYTES);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    err = ::pthread_create(&thread, &attr, &FileThreads::thread_main, start.get());
+    ::pthread_attr_destroy(&attr);
+  }
+  if (err != 0) {
+    shared_->start_error = err;
+    return false;
+  }
+  start.release();  // the thread's own
+  ++shared_->threads;
+  return true;
 }
 
 FileThreads::~FileThreads() {
@@ -70,22 +96,8 @@ void FileThreads::run(std::function<void()> job) {
     return;
   }
   if (shared_->threads >= shared_->most) return;  // the first thread free takes it
-  auto start = std::make_unique<std::shared_ptr<Shared>>(shared_);
-  pthread_attr_t attr;
-  int err = ::pthread_attr_init(&attr);
-  if (err == 0) {
-    ::pthread_attr_setstacksize(&attr, FILE_THREAD_STACK_BYTES);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    err = ::pthread_create(&thread, &attr, &FileThreads::thread_main, start.get());
-    ::pthread_attr_destroy(&attr);
-  }
-  if (err == 0) {
-    start.release();  // the thread's own
-    ++shared_->threads;
-    return;
-  }
-  if (shared_->threads > 0) return;  // a running thread takes it when it is free
+  if (start_thread_locked() || shared_->threads > 0) return;  // else one running takes it
+  const int err = shared_->start_error;
   std::function<void()> dropped = std::move(shared_->jobs.back());
   shared_->jobs.pop_back();
   lock.unlock();
@@ -99,10 +111,13 @@ void* FileThreads::thread_main(void* arg) {
   for (;;) {
     if (shared->jobs.empty()) {
       if (shared->closing) break;
+      const auto has_work = [&] { return !shared->jobs.empty() || shared->closing; };
       ++shared->idle;
-      const bool woken = shared->work.wait_for(lock, shared->idle_end, [&] {
-        return !shared->jobs.empty() || shared->closing;
-      });
+      bool woken = true;
+      if (shared->threads > shared->core)
+        woken = shared->work.wait_for(lock, shared->idle_end, has_work);
+      else
+        shared->work.wait(lock, has_work);  // no wake-up while the server is idle
       --shared->idle;
       if (!woken) break;
       continue;

@@ -1,7 +1,8 @@
 // Threads that make the file-system calls of the server's answers, so that a call that stalls
 // (a disk spinning up, a network share that dropped off, a FUSE file system that hangs) holds
-// only its own thread, never one that other connections need. Threads are made when every
-// one is busy, up to a bound, and end after a while without work.
+// only its own thread, never one that other connections need. A few threads wait from the
+// start; more are made when every one is busy, up to a bound, and those end after a while
+// without work.
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,10 @@ namespace file_server {
 
 class FileThreads {
  public:
-  // At most `most` threads at once; one idle for `idle_end` ends.
-  explicit FileThreads(unsigned most,
-                       std::chrono::milliseconds idle_end = std::chrono::seconds(2));
+  // `core` threads at once (fewer if the system refuses them: the rest come when needed), at
+  // most `most`; one beyond `core` idle for `idle_end` ends.
+  FileThreads(unsigned core, unsigned most,
+              std::chrono::milliseconds idle_end = std::chrono::seconds(2));
   // Drops the jobs no thread has begun and lets idle threads end. Never waits for a thread
   // busy in a job: that one ends when its call returns, and everything its job uses must be
   // owned by the job.
@@ -37,6 +39,7 @@ class FileThreads {
 
  private:
   struct Shared;
+  bool start_thread_locked();  // under the shared mutex; false when the system refused
   static void* thread_main(void* shared);  // takes a heap std::shared_ptr<Shared>
   std::shared_ptr<Shared> shared_;
 };

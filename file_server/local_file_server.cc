@@ -258,6 +258,13 @@ void* remember_target(void*, const char* uri, MHD_Connection* connection) {
   return context;
 }
 
+// File threads that wait for work from the start, so that a few requests at once never wait
+// for a thread to be made.
+constexpr unsigned FILE_THREADS_WAITING = 4;
+
+// The buffer MHD sends a file body from.
+constexpr size_t MHD_BLOCK_BYTES = 64 * 1024;
+
 // How long stop() waits for file threads still at work.
 constexpr std::chrono::milliseconds STOP_WAIT{1000};
 
@@ -295,9 +302,15 @@ MHD_Response* to_mhd_response(Answer& answer, const std::shared_ptr<FileBody>& b
     // of the full answer, and a cache would otherwise take its stored file for empty.
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
+  } else if (const char* whole = body ? body->whole() : nullptr) {
+    // Read and checked already: sent as it is, without a reader or a buffer of MHD's.
+    auto slot = std::make_unique<BodySlot>(BodySlot{body, work.parking, connection});
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), const_cast<char*>(whole), &free_file_body, slot.get());
+    if (response) slot.release();  // freed with the response
   } else if (body) {
     auto slot = std::make_unique<BodySlot>(BodySlot{body, work.parking, connection});
-    response = MHD_create_response_from_callback(body->size(), FileBody::BLOCK_BYTES,
+    response = MHD_create_response_from_callback(body->size(), MHD_BLOCK_BYTES,
                                                  &read_file_body, slot.get(), &free_file_body);
     if (response) slot.release();  // freed with the response
   } else {
@@ -509,7 +522,8 @@ void LocalFileServer::start() {
     // One thread for each connection that may be waiting on a file at once: a connection's
     // requests and reads follow one another, so no connection ever waits for a thread another
     // one's stalled file holds.
-    serving->callbacks.work->threads = std::make_shared<FileThreads>(options_.connection_limit);
+    serving->callbacks.work->threads =
+        std::make_shared<FileThreads>(FILE_THREADS_WAITING, options_.connection_limit);
     serving->callbacks.work->parking = std::make_shared<Parking>();
     flags |= MHD_ALLOW_SUSPEND_RESUME;
     model_options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
