@@ -248,14 +248,14 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
   server_ = started();
   const int port = server_->port();
 
-  // The stream's head and first part arrive before its status stalls. A small receive buffer
-  // keeps the server from sending far ahead of what the client has read.
-  UniqueFd stream = connect_loopback(port, 64 * 1024);
+  // The stream's head and first part arrive; its status stalls once the server has read a
+  // part of it.
+  mount_->hold_getattr();
+  UniqueFd stream = connect_loopback(port);
   ASSERT_TRUE(send_all(stream.get(), "GET " + target(std::string(layout::STREAM_NAME)) +
                                          " HTTP/1.0\r\n\r\n"));
   std::string begun = read_head_and(stream.get(), 64 * 1024);
   ASSERT_EQ(parse_response(begun).status, 200);
-  mount_->hold_getattr();
   BackgroundRequest& streaming = *requests_.emplace_back(
       std::make_unique<BackgroundRequest>(std::move(stream), std::move(begun)));
   // Held before the others are sent, so that the stream is not kept from its status call by

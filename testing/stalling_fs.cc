@@ -10,13 +10,15 @@
 //   out "held {call} {path}"           a call ({call}: open, read, getattr) begins to stall
 //   out "freed {call} {path}"          it returns
 //   in  "hold"                         opens and reads stall again, as they do from the start
-//   in  "hold-getattr"                 the stream's getattr stalls from now on
+//   in  "hold-getattr"                 the stream's getattr stalls once it has been read up
+//                                      to STREAM_STALL_AT (counted from this command on)
 //   in  "release"                      every stalled call returns, and none stalls until told
 // At the end of its input it releases everything, unmounts and exits.
 #include <fuse.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -60,6 +62,7 @@ std::mutex state_mutex;
 std::condition_variable released;
 bool holding = true;           // opens and reads stall; guarded by state_mutex
 bool holding_getattr = false;  // guarded by state_mutex
+std::uint64_t stream_read_to = 0;  // guarded by state_mutex: the end of the stream's furthest read
 unsigned long releases = 0;    // guarded by state_mutex: a stall ends when this moves on
 
 void say(const std::string& line) {
@@ -107,7 +110,7 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
   if (!file) return -ENOENT;
   if (file->stall == File::Stall::Getattr) {
     std::unique_lock lock(state_mutex);
-    stall(holding_getattr, "getattr", path, lock);
+    stall(holding_getattr && stream_read_to >= STREAM_STALL_AT, "getattr", path, lock);
   }
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
@@ -152,6 +155,9 @@ int on_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_in
   if (file->stall == File::Stall::Read && at + length > file->stall_offset) {
     std::unique_lock lock(state_mutex);
     stall(holding, "read", path, lock);
+  } else if (file->stall == File::Stall::Getattr) {
+    const std::lock_guard lock(state_mutex);
+    stream_read_to = std::max<std::uint64_t>(stream_read_to, at + length);
   }
   const std::string name(std::string_view(path).substr(1));
   for (std::size_t i = 0; i < length; ++i) buf[i] = byte_at(name, at + i);
@@ -179,6 +185,7 @@ void take_commands(fuse* fs, const std::string& mountpoint) {
       } else if (command == "hold-getattr") {
         const std::lock_guard lock(state_mutex);
         holding_getattr = true;
+        stream_read_to = 0;
       }
     }
   }

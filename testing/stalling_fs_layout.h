@@ -22,11 +22,12 @@ inline std::string read_stall_name(int i) { return "read-" + std::to_string(i) +
 // held before a byte of its body, and one held in the middle.
 inline std::uint64_t read_stall_offset(int i) { return i % 2 == 0 ? 0 : 128 * 1024; }
 
-// A track whose status (getattr, which fstat asks for) starts to stall on the test's word, in
-// the middle of its transfer. Far larger than what the socket buffers of both ends hold
-// together, so that the server is still reading it when the client has only begun.
+// A track whose status (getattr, which fstat asks for) stalls in the middle of its transfer:
+// once the test has asked for it, from the time the track has been read up to STREAM_STALL_AT.
+// Whatever the socket buffers hold, the server has then read part of it and not yet all.
 inline constexpr std::string_view STREAM_NAME = "stream.flac";
-inline constexpr std::uint64_t STREAM_SIZE = 16 << 20;
+inline constexpr std::uint64_t STREAM_SIZE = 4 << 20;
+inline constexpr std::uint64_t STREAM_STALL_AT = 1 << 20;
 
 // Every file's modification time, fixed: the answer's change check sees no change.
 inline constexpr std::int64_t MODIFIED = 1600000000;

@@ -79,7 +79,7 @@ class StallingMount {
 
   // Opens and reads stall again, as they do from the mount on.
   void hold() { command("hold"); }
-  // The stream's getattr stalls from now on.
+  // The stream's getattr stalls once it has been read up to STREAM_STALL_AT from now on.
   void hold_getattr() { command("hold-getattr"); }
   // Every held call returns, and none stalls until hold() or hold_getattr().
   void release() { command("release"); }
