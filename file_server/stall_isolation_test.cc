@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_server/local_file_server.h"
@@ -186,6 +187,17 @@ int open_below(const fs::path& dir) {
   return n;
 }
 
+// The same once it has come down to none, or at `deadline`: a file is closed a moment after
+// its answer's last byte.
+int open_below_by(const fs::path& dir, Clock::time_point deadline) {
+  int n = open_below(dir);
+  while (n > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = open_below(dir);
+  }
+  return n;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -262,11 +274,12 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
   // them.
   bool all_held = mount_->wait_held(Call::Getattr, 1, Clock::now() + REACH);
 
-  std::vector<BackgroundRequest*> opening, reading;
+  std::vector<std::pair<BackgroundRequest*, std::string>> stalled;  // and the file's name
   for (int i = 0; i < layout::OPEN_STALLS; ++i)
-    opening.push_back(&request_in_background(port, layout::open_stall_name(i)));
+    stalled.emplace_back(nullptr, layout::open_stall_name(i));
   for (int i = 0; i < layout::READ_STALLS; ++i)
-    reading.push_back(&request_in_background(port, layout::read_stall_name(i)));
+    stalled.emplace_back(nullptr, layout::read_stall_name(i));
+  for (auto& [request, name] : stalled) request = &request_in_background(port, name);
   const auto reach = Clock::now() + REACH;
   all_held = mount_->wait_held(Call::Open, layout::OPEN_STALLS, reach) && all_held;
   all_held = mount_->wait_held(Call::Read, layout::READ_STALLS, reach) && all_held;
@@ -306,17 +319,10 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
 
   mount_->release();
   const auto finish = Clock::now() + FINISH;
-  for (int i = 0; i < layout::OPEN_STALLS; ++i) {
-    BackgroundRequest& request = *opening[static_cast<std::size_t>(i)];
-    const std::optional<std::string> raw = request.result(finish);
-    ASSERT_TRUE(raw) << layout::open_stall_name(i) << ": " << request.error();
-    expect_file_answer(*raw, layout::open_stall_name(i), layout::SMALL_SIZE, Ending::Whole);
-  }
-  for (int i = 0; i < layout::READ_STALLS; ++i) {
-    BackgroundRequest& request = *reading[static_cast<std::size_t>(i)];
-    const std::optional<std::string> raw = request.result(finish);
-    ASSERT_TRUE(raw) << layout::read_stall_name(i) << ": " << request.error();
-    expect_file_answer(*raw, layout::read_stall_name(i), layout::SMALL_SIZE, Ending::Whole);
+  for (const auto& [request, name] : stalled) {
+    const std::optional<std::string> raw = request->result(finish);
+    ASSERT_TRUE(raw) << name << ": " << request->error();
+    expect_file_answer(*raw, name, layout::SMALL_SIZE, Ending::Whole);
   }
   const std::optional<std::string> raw = streaming.result(finish);
   ASSERT_TRUE(raw) << streaming.error();
@@ -326,6 +332,8 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
               static_cast<unsigned long long>(layout::STREAM_SIZE));
   expect_file_answer(*raw, std::string(layout::STREAM_NAME), layout::STREAM_SIZE,
                      Ending::WholeOrCut);
+  EXPECT_EQ(open_below_by(mount_->mountpoint(), finish), 0)
+      << "files on the mount still open after every answer ended";
 }
 
 // Stopping the server, or destroying it, while calls to the mount are held (one open, one
@@ -378,12 +386,8 @@ TEST_P(StallIsolationTest, StopDoesNotWaitForStalledCalls) {
       expect_file_answer(*raw, name, layout::SMALL_SIZE, Ending::WholeOrCut);
     }
     EXPECT_TRUE(mount_->wait_none_held(finish));
-    int left = open_below(mount_->mountpoint());
-    while (left > 0 && Clock::now() < finish) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = open_below(mount_->mountpoint());
-    }
-    EXPECT_EQ(left, 0) << "files on the mount still open after the stalled calls returned";
+    EXPECT_EQ(open_below_by(mount_->mountpoint(), finish), 0)
+        << "files on the mount still open after the stalled calls returned";
     server_.reset();
     requests_.clear();
   }
