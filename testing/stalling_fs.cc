@@ -13,8 +13,13 @@
 //   in  "hold-getattr"                 the stream's getattr stalls once it has been read up
 //                                      to STREAM_STALL_AT (counted from this command on)
 //   in  "release"                      every stalled call returns, and none stalls until told
-// At the end of its input it releases everything, unmounts and exits.
+// At the end of its input it releases everything, unmounts and exits; so it does when the
+// test's process dies, whose threads may be waiting on this file system's answers and so keep
+// that input open.
 #include <fuse.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,12 +169,19 @@ int on_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_in
   return static_cast<int>(length);
 }
 
-// Reads commands until the test's end of the socket closes, then ends the FUSE loop: one
-// lookup wakes a worker, which sees the loop told to exit once it has answered.
-void take_commands(fuse* fs, const std::string& mountpoint) {
+// Reads commands until the test's end of the socket closes or `parent_gone` (a signalfd)
+// tells of the test's death, then ends the FUSE loop: one lookup wakes a worker, which sees
+// the loop told to exit once it has answered.
+void take_commands(fuse* fs, const std::string& mountpoint, int parent_gone) {
   std::string pending;
   char buf[256];
   for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {parent_gone, POLLIN, 0}};
+    if (::poll(fds, parent_gone >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -204,6 +216,19 @@ int main(int argc, char** argv) {
   }
   // A test that has gone away must not end this process before it has unmounted.
   std::signal(SIGPIPE, SIG_IGN);
+  // The death of the thread that started this one (the test's, which outlives the mount) comes
+  // as SIGTERM, taken through a signalfd; blocked before any thread starts, so that none of
+  // FUSE's takes it.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const pid_t parent = ::getppid();
+  int parent_gone = -1;
+  if (::pthread_sigmask(SIG_BLOCK, &term, nullptr) == 0 &&
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0) {
+    parent_gone = ::signalfd(-1, &term, SFD_CLOEXEC);
+    if (::getppid() != parent) ::raise(SIGTERM);  // gone before the signal was asked for
+  }
   const std::string mountpoint = argv[1];
   fuse_operations ops{};
   ops.init = on_init;
@@ -227,7 +252,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("ready");
-  std::thread commands(take_commands, fs, mountpoint);
+  std::thread commands(take_commands, fs, mountpoint, parent_gone);
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(config, MAX_THREADS);
   fuse_loop_cfg_set_idle_threads(config, MAX_THREADS);

@@ -35,7 +35,8 @@ class StallingMount {
   enum class Call { Open, Read, Getattr };
 
   // Mounts on `mountpoint` (an empty directory) by running `program`; waits for the mount at
-  // most `within`. failure() tells why it did not happen.
+  // most `within`. failure() tells why it did not happen. The program takes the end of the
+  // thread that makes this for the test's death, and unmounts: make it on one that outlives it.
   StallingMount(const std::string& program, std::filesystem::path mountpoint,
                 std::chrono::milliseconds within = std::chrono::seconds(10))
       : mountpoint_(std::move(mountpoint)) {
