@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -305,12 +304,11 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == local_) << "a body of " << r.body.size() << " bytes";
   }
-  // Every local answer above was complete while all of these were still held (a request may
-  // have more than one call held, should it read ahead or look at its file twice at once).
+  // Every local answer above was complete while all of these were still held.
   EXPECT_TRUE(all_held) << "held when the local requests began: " << held_before;
-  EXPECT_GE(mount_->held(Call::Open), layout::OPEN_STALLS);
-  EXPECT_GE(mount_->held(Call::Read), layout::READ_STALLS);
-  EXPECT_GE(mount_->held(Call::Getattr), 1);
+  EXPECT_EQ(mount_->held(Call::Open), layout::OPEN_STALLS);
+  EXPECT_EQ(mount_->held(Call::Read), layout::READ_STALLS);
+  EXPECT_EQ(mount_->held(Call::Getattr), 1);
   const double median_ms = median(latencies_ms);
   std::printf("%zu of %d local requests answered while %s were held: median %.2f ms, max %.2f ms\n",
               latencies_ms.size(), LOCAL_REQUESTS, held_before.c_str(), median_ms,

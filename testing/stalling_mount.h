@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -85,23 +86,25 @@ class StallingMount {
   // Every held call returns, and none stalls until hold() or hold_getattr().
   void release() { command("release"); }
 
-  // How many calls of `call` are held at this moment.
+  // How many files have a call of `call` held at this moment.
   int held(Call call) const {
     const std::lock_guard lock(mutex_);
-    return held_[static_cast<int>(call)];
+    return static_cast<int>(held_[static_cast<int>(call)].size());
   }
-  // True once at least `count` calls of `call` are held at once; false when `deadline` passes
-  // first.
+  // True once at least `count` files have a call of `call` held at once; false when `deadline`
+  // passes first.
   bool wait_held(Call call, int count, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline,
-                               [&] { return held_[static_cast<int>(call)] >= count; });
+    return changed_.wait_until(lock, deadline, [&] {
+      return static_cast<int>(held_[static_cast<int>(call)].size()) >= count;
+    });
   }
   // True once no call is held; false when `deadline` passes first.
   bool wait_none_held(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline,
-                               [&] { return held_[0] + held_[1] + held_[2] == 0; });
+    return changed_.wait_until(lock, deadline, [&] {
+      return held_[0].empty() && held_[1].empty() && held_[2].empty();
+    });
   }
 
   // Releases everything, lets the program unmount and end, and makes sure of both: a program
@@ -159,12 +162,18 @@ class StallingMount {
         output_ += line + "\n";
       }
     } else {
+      // "held {call} {path}" and "freed {call} {path}".
       static constexpr std::string_view CALLS[] = {"open ", "read ", "getattr "};
-      for (int c = 0; c < 3; ++c) {
-        if (line.starts_with("held ") && line.compare(5, CALLS[c].size(), CALLS[c]) == 0)
-          ++held_[c];
-        if (line.starts_with("freed ") && line.compare(6, CALLS[c].size(), CALLS[c]) == 0)
-          --held_[c];
+      const bool held = line.starts_with("held ");
+      const std::size_t at = held ? 5 : line.starts_with("freed ") ? 6 : line.size();
+      for (std::size_t c = 0; c < 3; ++c) {
+        if (at == line.size() || line.compare(at, CALLS[c].size(), CALLS[c]) != 0) continue;
+        const std::string path = line.substr(at + CALLS[c].size());
+        if (held) {
+          ++held_[c][path];
+        } else if (const auto it = held_[c].find(path); it != held_[c].end() && --it->second == 0) {
+          held_[c].erase(it);
+        }
       }
     }
     changed_.notify_all();
@@ -211,7 +220,7 @@ class StallingMount {
   bool ready_ = false;  // guarded by mutex_, as are the three below
   bool ended_ = false;
   std::string output_;  // what the program said before it mounted
-  int held_[3] = {0, 0, 0};
+  std::map<std::string, int> held_[3];  // by Call: the files with calls held, and how many
 };
 
 }  // namespace testing_support
