@@ -19,7 +19,8 @@ enum class Threading {
   // One thread per CPU, each waiting on many connections at once: an idle or dribbling client
   // pins no thread, and no thread is made or ended per request.
   Pool,
-  // A thread made for each connection, ended with it.
+  // A thread made for each connection, ended with it, making that connection's file-system
+  // calls itself: stop() waits for one stalled in a call.
   PerConnection,
 };
 
@@ -94,8 +95,9 @@ class LocalFileServer {
   // query. `rel_path` is the file's real relative path, never a state document's key.
   std::string stream_url(std::string_view rel_path);
 
-  // Stops serving and releases the socket; connections still open are cut, not waited for.
-  // Never throws.
+  // Stops serving and releases the socket; connections still open are cut, not waited for
+  // (with the pool, a file thread stalled in a call is left to finish it on its own, after a
+  // second's grace). Never throws.
   void stop() noexcept;
 
  private:

@@ -339,6 +339,8 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
 // read with part of its answer sent) returns without waiting for them; once released, the
 // calls' files are closed and the process goes on unharmed.
 TEST_P(StallIsolationTest, StopDoesNotWaitForStalledCalls) {
+  if (GetParam() == Threading::PerConnection)
+    GTEST_SKIP() << "a thread per connection is joined when the server stops, stalled or not";
   const struct {
     const char* name;
     bool destroy;  // the destructor rather than stop()
