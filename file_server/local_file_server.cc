@@ -1,5 +1,6 @@
 // The only file that includes libmicrohttpd: it carries requests to RequestHandler and its
-// answers back, every answer HTTP/1.0 with the connection closed. With the pool, the pool's
+// answers back, every answer HTTP/1.0 with the connection closed unless byte ranges are served
+// (then an HTTP/1.1 request's connection stays open for the next). With the pool, the pool's
 // threads only move bytes between sockets and memory: a request is parked (suspended) while a
 // file thread makes its answer, and again whenever its body waits for a block from the file,
 // so that a stalled file system holds up only the requests that touch it.
@@ -109,6 +110,9 @@ class Parking {
 // pool the file threads and parked connections. Owned jointly with every file thread's job,
 // since one may still be in a call when the server stops.
 struct FileWork {
+  // On: an HTTP/1.1 request gets an HTTP/1.1 answer and its connection stays open for the
+  // next, as players seeking in a file expect. Off: every answer HTTP/1.0, then closed.
+  bool persistent = false;
   std::shared_ptr<const RequestHandler> handler;
   std::shared_ptr<ChangeWatch> watch;
   std::shared_ptr<FileThreads> threads;  // none: every call on the connection's own thread
@@ -121,7 +125,7 @@ struct FileWork {
 struct Callbacks {
   Callbacks(RequestHandler h, std::chrono::milliseconds head_limit)
       : work(std::make_shared<FileWork>(
-            FileWork{std::make_shared<const RequestHandler>(std::move(h)),
+            FileWork{false, std::make_shared<const RequestHandler>(std::move(h)),
                      std::make_shared<ChangeWatch>(), nullptr, nullptr})),
         head_deadline(head_limit) {}
   std::shared_ptr<FileWork> work;
@@ -170,6 +174,7 @@ struct ConnectionContext {
   bool refused = false;  // over a connection limit: closed without an answer
   std::optional<std::uint32_t> address;  // the client's, while counted
   std::shared_ptr<Pending> pending;  // the answer a file thread is making
+  bool head_seen = false;  // of the request now on it, while answers wait for its end
 };
 
 // One over a limit is shut down at once, which ends it at the first look of its thread,
@@ -248,6 +253,27 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   *socket_context = nullptr;
 }
 
+// An answer is complete: on a connection that stays open, the next request's head must come
+// within the deadline too, counted from now, so an idle kept-alive connection is closed then.
+// One that closes meets its deadline in on_connection.
+void on_completed(void* cls, MHD_Connection* connection, void** request_context,
+                  MHD_RequestTerminationCode code) {
+  auto& callbacks = *static_cast<Callbacks*>(cls);
+  auto* context = static_cast<ConnectionContext*>(*request_context);
+  if (!context || context->refused || code != MHD_REQUEST_TERMINATED_COMPLETED_OK ||
+      !callbacks.work->persistent)
+    return;
+  context->pending.reset();
+  context->head_seen = false;
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  try {
+    if (info) callbacks.head_deadline.start(context, info->connect_fd);
+  } catch (const std::bad_alloc&) {
+    refuse(connection, context);
+  }
+}
+
 // Sees the request target before MHD splits and decodes it; the result becomes the request's
 // context for on_request.
 void* remember_target(void*, const char* uri, MHD_Connection* connection) {
@@ -294,8 +320,11 @@ void free_file_body(void* cls) {
   delete slot;
 }
 
+enum class Version { Http10, Persistent };
+
 MHD_Response* to_mhd_response(Answer& answer, const std::shared_ptr<FileBody>& body,
-                              const FileWork& work, MHD_Connection* connection) {
+                              const FileWork& work, MHD_Connection* connection,
+                              Version version) {
   MHD_Response* response = nullptr;
   if (answer.status == 304) {
     // Of unknown size, so that no "Content-Length: 0" goes out: a length on a 304 must be that
@@ -318,10 +347,17 @@ MHD_Response* to_mhd_response(Answer& answer, const std::shared_ptr<FileBody>& b
                                                MHD_RESPMEM_MUST_COPY);
   }
   if (!response) return nullptr;
-  MHD_set_response_options(
-      response,
-      static_cast<MHD_ResponseFlags>(MHD_RF_HTTP_1_0_COMPATIBLE_STRICT | MHD_RF_HTTP_1_0_SERVER),
-      MHD_RO_END);
+  if (version == Version::Http10) {
+    MHD_set_response_options(
+        response,
+        static_cast<MHD_ResponseFlags>(MHD_RF_HTTP_1_0_COMPATIBLE_STRICT | MHD_RF_HTTP_1_0_SERVER),
+        MHD_RO_END);
+  } else if (answer.status == 304) {
+    // MHD sends a 304 either with "Content-Length: 0" (a length on a 304 must be that of the
+    // full answer) or with a chunked body (whose last chunk the client would read as the next
+    // answer's head): it goes out in HTTP/1.1 without a body, and the connection is closed.
+    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+  }
   for (const auto& [name, value] : answer.headers) {
     if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
       MHD_destroy_response(response);
@@ -348,9 +384,15 @@ OwnedRequest read_request(MHD_Connection* connection, const char* method,
   return request;
 }
 
-MHD_Result queue_answer(MHD_Connection* connection, Answer& answer,
+MHD_Result queue_answer(MHD_Connection* connection, const char* http_version, Answer& answer,
                         const std::shared_ptr<FileBody>& body, const FileWork& work) {
-  MHD_Response* response = to_mhd_response(answer, body, work, connection);
+  // MHD keeps an HTTP/1.1 connection open unless the client asked it closed; an HTTP/1.0
+  // client gets HTTP/1.0 and a close even when it asks to keep the connection.
+  const Version version =
+      work.persistent && std::strcmp(http_version, MHD_HTTP_VERSION_1_1) == 0
+          ? Version::Persistent
+          : Version::Http10;
+  MHD_Response* response = to_mhd_response(answer, body, work, connection, version);
   if (!response) return MHD_NO;
   const MHD_Result queued =
       MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
@@ -387,12 +429,12 @@ void make_answer(Pending& pending, const FileWork& work, MHD_Connection* connect
 // call after the connection is resumed queues the answer it made.
 MHD_Result answer_on_file_thread(const std::shared_ptr<FileWork>& work,
                                  MHD_Connection* connection, const char* method,
-                                 ConnectionContext& context) {
+                                 const char* version, ConnectionContext& context) {
   if (const std::shared_ptr<Pending> pending = std::move(context.pending)) {
     const std::lock_guard lock(pending->mutex);
     // Not done: resumed by a stopping server.
     if (!pending->done || !pending->answer) return MHD_NO;
-    return queue_answer(connection, *pending->answer, pending->body, *work);
+    return queue_answer(connection, version, *pending->answer, pending->body, *work);
   }
   auto pending = std::make_shared<Pending>();
   pending->request = read_request(connection, method, context);
@@ -409,20 +451,37 @@ MHD_Result answer_on_file_thread(const std::shared_ptr<FileWork>& work,
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
-                      const char*, const char*, size_t*, void** request_context) {
+                      const char* version, const char*, size_t* upload_size,
+                      void** request_context) {
   auto* callbacks = static_cast<Callbacks*>(cls);
   auto* context = static_cast<ConnectionContext*>(*request_context);
   // Out of memory when the connection started, or over the limit: drop it.
   if (!context || context->refused) return MHD_NO;
   callbacks->head_deadline.met(context);
+  // MHD closes a connection whose answer was queued before the whole request had arrived, so
+  // one meant to stay open is answered at the call that comes once it has (a body, which
+  // GET and HEAD never need, is read and dropped). Anything else is answered at once, and
+  // its connection closed, as every answer's is without persistent connections.
+  if (callbacks->work->persistent &&
+      (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0)) {
+    if (!context->head_seen) {
+      context->head_seen = true;
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      *upload_size = 0;
+      return MHD_YES;
+    }
+  }
   try {
     const std::shared_ptr<FileWork>& work = callbacks->work;
-    if (work->threads) return answer_on_file_thread(work, connection, method, *context);
+    if (work->threads)
+      return answer_on_file_thread(work, connection, method, version, *context);
     const OwnedRequest request = read_request(connection, method, *context);
     Answer answer = work->handler->handle(request.view());
     std::shared_ptr<FileBody> body;
     if (answer.file) body = FileBody::make(answer, work->watch, nullptr, {});
-    return queue_answer(connection, answer, body, *work);
+    return queue_answer(connection, version, answer, body, *work);
   } catch (const std::bad_alloc&) {
     return MHD_NO;  // the connection is closed without an answer
   }
@@ -502,6 +561,7 @@ void LocalFileServer::start() {
   MHD_set_panic_func(&on_panic, nullptr);
   auto serving = std::make_unique<Serving>(
       RequestHandler(root_dir_, auth_query_, options_.byte_ranges), options_.head_deadline);
+  serving->callbacks.work->persistent = options_.byte_ranges == ByteRanges::On;
   // MHD_USE_POLL: descriptors above 1024 work. The pool polls rather than uses epoll: MHD's
   // edge-triggered epoll takes a short read for "nothing more to read", so the end of stream of
   // a client that sent part of a request and then shut its side down arrives unnoticed, and the
@@ -541,6 +601,7 @@ void LocalFileServer::start() {
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &serving->callbacks,
       MHD_OPTION_URI_LOG_CALLBACK, &remember_target, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &serving->callbacks,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds,
       MHD_OPTION_ARRAY, model_options.data(),
       MHD_OPTION_THREAD_STACK_SIZE, CONNECTION_STACK_BYTES,
