@@ -3,10 +3,12 @@
 // to climb out of the root, and guessed tokens. Loopback only; every load is bounded in count
 // and time, and each test prints the figures it measured.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -518,6 +520,199 @@ TEST_F(HostileClientsTest, EncodedTraversalNeverLeavesTheRoot) {
   EXPECT_EQ(get(port, "/sub/..%2fsong.mp3" + q).body, "song bytes");
   EXPECT_EQ(get(port, "/../../music/song.mp3" + q).status, 404);  // "music/song.mp3" below the root
   EXPECT_EQ(get(port, "/%73ub/inner.flac" + q).body, "inner bytes");
+}
+
+// ---- a listing of a huge folder, read slowly by many ----
+
+// A listing page's link target and text, written here from the rules rather than by the
+// server's own helpers, so that a fault shared by both cannot hide.
+std::string encoded_for_test(const std::string& name) {
+  std::string out;
+  for (const unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+std::string escaped_for_test(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct NameForTest {
+  std::string name;
+  bool is_folder;
+};
+
+// The page of the folder "/huge/" holding `entries`, sorted without regard to case, ties by
+// bytes.
+std::string expected_listing(std::vector<NameForTest> entries) {
+  auto lowered = [](std::string s) {
+    for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return s;
+  };
+  std::vector<std::pair<std::string, NameForTest>> keyed;
+  for (NameForTest& e : entries) keyed.emplace_back(lowered(e.name), std::move(e));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+  });
+  const std::string title = "Directory listing for /huge/";
+  std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
+                     "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
+  const std::string query = std::string("?token=") + TOKEN;
+  for (const auto& [key, e] : keyed) {
+    const std::string slash = e.is_folder ? "/" : "";
+    page += "<li><a href=\"" + encoded_for_test(e.name) + slash + query + "\">" +
+            escaped_for_test(e.name) + slash + "</a></li>\n";
+  }
+  return page + "</ul>\n<hr>\n</body>\n</html>\n";
+}
+
+// One client of a listing that reads it a little at a time and checks every byte against the
+// page as it comes, keeping none of it.
+struct SlowReader {
+  UniqueFd fd;
+  std::string head;
+  bool head_done = false;
+  std::size_t body_at = 0;  // bytes of the body received, all equal to the page's
+  bool differs = false;
+  bool ended = false;
+
+  // Takes up to `max` bytes if there are any; false once the server has closed.
+  bool read_some(const std::string& page, std::size_t max, int flags) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd.get(), buf, std::min(max, sizeof buf), flags);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      ended = true;
+      return false;
+    }
+    if (n < 0) return true;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (!head_done) {
+      head.append(got);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      head_done = true;
+      got = std::string_view(head).substr(end + 4);
+      const std::string body_start(got);
+      head.resize(end);
+      return take(page, body_start);
+    }
+    return take(page, got);
+  }
+  bool take(const std::string& page, std::string_view got) {
+    if (page.compare(body_at, got.size(), got) != 0 || body_at + got.size() > page.size())
+      differs = true;
+    body_at += got.size();
+    return true;
+  }
+};
+
+// 60 clients reading a listing of 200,000 entries a little at a time, all at once, hold one
+// sorted copy of the folder between them rather than a page each; a player's request is
+// answered meanwhile, and every reader gets exactly the page.
+TEST_F(HostileClientsTest, SlowReadersOfAHugeListingShareOneCopyOfIt) {
+  constexpr int ENTRIES = 200000, FOLDERS = 20, READERS = 60;
+  constexpr long MAX_GROWTH_KB = 100 * 1024;
+  ASSERT_GT(fd_limit(), static_cast<std::size_t>(READERS + 100));
+  const auto began = Clock::now();
+  const fs::path huge = root_ / "huge";
+  fs::create_directories(huge);
+  std::vector<NameForTest> names;
+  const char* forms[] = {"Song %06d.flac", "song %06d.mp3", "SONG-%06d.ogg", "a&b <%d> 'x'.mp3",
+                         "B\xC3\xB6rk %06d.m4a"};
+  for (int i = 0; i < ENTRIES; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, forms[i % std::size(forms)], i);
+    if (i < FOLDERS) {
+      ASSERT_EQ(::mkdir((huge / name).c_str(), 0755), 0) << name;
+      names.push_back({name, true});
+      continue;
+    }
+    const int fd = ::open((huge / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+    names.push_back({name, false});
+  }
+  const std::string page = expected_listing(std::move(names));
+  const double made = seconds_since(began);
+
+  auto server = started();
+  const int port = server->port();
+  const auto fetch_began = Clock::now();
+  const Response whole = get(port, with_token("/huge/"));
+  const double one_listing = seconds_since(fetch_began);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(page.size()));
+  EXPECT_TRUE(whole.body == page) << "the listing differs from the sorted names";
+
+  const long rss_before = status_kb("VmRSS");
+  reset_peak_rss();
+  std::vector<SlowReader> readers(READERS);
+  for (SlowReader& r : readers) {
+    r.fd = connect_loopback(port, 4096);
+    ASSERT_TRUE(send_all(r.fd.get(), "GET " + with_token("/huge/") + " HTTP/1.0\r\n\r\n"));
+  }
+  // A little at a time until every reader is well into its answer (bounded: an answer that
+  // never starts fails below).
+  constexpr std::size_t SLOW_PART = 256 * 1024;
+  const auto slow_began = Clock::now();
+  auto all_under_way = [&] {
+    return std::all_of(readers.begin(), readers.end(),
+                       [&](const SlowReader& r) { return r.body_at >= SLOW_PART || r.ended; });
+  };
+  std::vector<double> file_seconds;
+  while (!all_under_way() && seconds_since(slow_began) < 120) {
+    for (SlowReader& r : readers)
+      if (!r.ended && r.body_at < SLOW_PART) r.read_some(page, 2048, MSG_DONTWAIT);
+    if (file_seconds.size() < 20) {
+      const auto asked = Clock::now();
+      EXPECT_EQ(get(port, with_token("/song.mp3")).body, "song bytes");
+      file_seconds.push_back(seconds_since(asked));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double slow_phase = seconds_since(slow_began);
+  const long rss_slow = status_kb("VmRSS");
+  // Then each reads to the end.
+  run_parallel(READERS, 8, [&](int i) {
+    SlowReader& r = readers[static_cast<std::size_t>(i)];
+    while (!r.ended && r.read_some(page, 65536, 0)) {
+    }
+  });
+  const long peak = status_kb("VmHWM");
+  std::sort(file_seconds.begin(), file_seconds.end());
+  const double file_median = file_seconds.empty() ? -1 : file_seconds[file_seconds.size() / 2];
+
+  int exact = 0;
+  for (const SlowReader& r : readers)
+    exact += r.head_done && r.head.starts_with("HTTP/1.0 200 ") && !r.differs &&
+             r.body_at == page.size();
+  std::printf("%d entries made in %.2f s; one listing of %zu bytes in %.3f s; %d slow readers "
+              "under way after %.2f s: RSS %ld kB before, %ld kB then, peak %ld kB (growth "
+              "%ld kB); local file meanwhile: median %.1f ms of %zu; %d of %d pages exact; "
+              "%.1f s in all\n",
+              ENTRIES, made, page.size(), one_listing, READERS, slow_phase, rss_before, rss_slow,
+              peak, peak - rss_before, file_median * 1000, file_seconds.size(), exact, READERS,
+              seconds_since(began));
+  EXPECT_EQ(exact, READERS);
+  EXPECT_FALSE(file_seconds.empty());
+  EXPECT_LT(peak - rss_before, MAX_GROWTH_KB + SANITIZER_SLACK_KB);
 }
 
 // Anything but the exact access query gets the same 403 for every path: no file, listing,
