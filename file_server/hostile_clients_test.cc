@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "file_server/local_file_server.h"
+#include "testing/listing_page.h"
 #include "testing/test_support.h"
 #include "base/unique_fd.h"
 
@@ -524,65 +525,6 @@ TEST_F(HostileClientsTest, EncodedTraversalNeverLeavesTheRoot) {
 
 // ---- a listing of a huge folder, read slowly by many ----
 
-// A listing page's link target and text, written here from the rules rather than by the
-// server's own helpers, so that a fault shared by both cannot hide.
-std::string encoded_for_test(const std::string& name) {
-  std::string out;
-  for (const unsigned char c : name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-std::string escaped_for_test(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-struct NameForTest {
-  std::string name;
-  bool is_folder;
-};
-
-// The page of the folder "/huge/" holding `entries`, sorted without regard to case, ties by
-// bytes.
-std::string expected_listing(std::vector<NameForTest> entries) {
-  auto lowered = [](std::string s) {
-    for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    return s;
-  };
-  std::vector<std::pair<std::string, NameForTest>> keyed;
-  for (NameForTest& e : entries) keyed.emplace_back(lowered(e.name), std::move(e));
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
-  });
-  const std::string title = "Directory listing for /huge/";
-  std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
-                     "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
-  const std::string query = std::string("?token=") + TOKEN;
-  for (const auto& [key, e] : keyed) {
-    const std::string slash = e.is_folder ? "/" : "";
-    page += "<li><a href=\"" + encoded_for_test(e.name) + slash + query + "\">" +
-            escaped_for_test(e.name) + slash + "</a></li>\n";
-  }
-  return page + "</ul>\n<hr>\n</body>\n</html>\n";
-}
-
 // One client of a listing that reads it a little at a time and checks every byte against the
 // page as it comes, keeping none of it.
 struct SlowReader {
@@ -633,7 +575,7 @@ TEST_F(HostileClientsTest, SlowReadersOfAHugeListingShareOneCopyOfIt) {
   const auto began = Clock::now();
   const fs::path huge = root_ / "huge";
   fs::create_directories(huge);
-  std::vector<NameForTest> names;
+  std::vector<ListedName> names;
   const char* forms[] = {"Song %06d.flac", "song %06d.mp3", "SONG-%06d.ogg", "a&b <%d> 'x'.mp3",
                          "B\xC3\xB6rk %06d.m4a"};
   for (int i = 0; i < ENTRIES; ++i) {
@@ -649,7 +591,12 @@ TEST_F(HostileClientsTest, SlowReadersOfAHugeListingShareOneCopyOfIt) {
     ::close(fd);
     names.push_back({name, false});
   }
-  const std::string page = expected_listing(std::move(names));
+  // Written long before it is listed, as a library's folders are: a folder changed moments
+  // ago is read for each request until its modification time can tell a change from none.
+  const timespec long_ago[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, huge.c_str(), long_ago, 0), 0);
+  const std::string page =
+      expected_listing_page("/huge/", std::move(names), std::string("token=") + TOKEN);
   const double made = seconds_since(began);
 
   auto server = started();
