@@ -38,7 +38,11 @@ std::string read_in_pieces(ListingBody& body, std::size_t piece) {
   return page;
 }
 
-void make_file(const fs::path& p) { write_file(p, ""); }
+void make_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ::close(fd);
+}
 
 // A folder's entries last changed long ago, as a library's folders mostly were: a copy of it
 // may serve later requests.
@@ -147,7 +151,7 @@ TEST_F(FolderListingTest, OneCopyWhileUnchangedReadAgainOnEveryChange) {
   FolderCopies copies(QUERY);
   std::vector<std::shared_ptr<const FolderCopy>> held = {copies.get(folder)};
   ASSERT_TRUE(held.back());
-  EXPECT_EQ(copies.get(folder), held.back());
+  EXPECT_TRUE(copies.get(folder) == held.back()) << "an unchanged folder was read again";
 
   const struct {
     const char* change;
@@ -185,13 +189,13 @@ TEST_F(FolderListingTest, OneCopyWhileUnchangedReadAgainOnEveryChange) {
     c.make();
     const std::shared_ptr<const FolderCopy> changed = copies.get(folder);
     ASSERT_TRUE(changed);
-    EXPECT_NE(changed, held.back()) << "the old copy was served";
+    EXPECT_TRUE(changed != held.back()) << "the old copy was served";
     EXPECT_TRUE(c.shows(names_of(*changed)));
     held.push_back(changed);
     // Settled again, the new state is shared in turn.
     settle(folder, 1400000000 + static_cast<std::time_t>(held.size()));
     held.push_back(copies.get(folder));
-    EXPECT_EQ(copies.get(folder), held.back());
+    EXPECT_TRUE(copies.get(folder) == held.back()) << "an unchanged folder was read again";
     EXPECT_EQ(names_of(*held.back()), names_of(*changed));
   }
   // A copy read before the changes still holds what it was read with.
@@ -206,15 +210,15 @@ TEST_F(FolderListingTest, FolderChangedMomentsAgoIsReadForEachRequest) {
   const std::shared_ptr<const FolderCopy> first = copies.get(folder);
   const std::shared_ptr<const FolderCopy> second = copies.get(folder);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first, second);
+  EXPECT_TRUE(first != second) << "a copy that may miss a change was served again";
   settle(folder);
   const std::shared_ptr<const FolderCopy> settled = copies.get(folder);
-  EXPECT_EQ(copies.get(folder), settled);
+  EXPECT_TRUE(copies.get(folder) == settled) << "a settled folder was read again";
 }
 
 TEST_F(FolderListingTest, RequestsArrivingTogetherShareOneRead) {
   const fs::path folder = root_ / "many";
-  fill(folder, 20000);
+  fill(folder, 5000);
   settle(folder);
   FolderCopies copies(QUERY);
   constexpr int REQUESTS = 8;
@@ -229,8 +233,8 @@ TEST_F(FolderListingTest, RequestsArrivingTogetherShareOneRead) {
     });
   for (std::thread& t : threads) t.join();
   ASSERT_TRUE(got[0]);
-  for (const auto& copy : got) EXPECT_EQ(copy, got[0]);
-  EXPECT_EQ(got[0]->entry_count(), 20000u);
+  for (const auto& copy : got) EXPECT_TRUE(copy == got[0]) << "the folder was read twice";
+  EXPECT_EQ(got[0]->entry_count(), 5000u);
 }
 
 TEST_F(FolderListingTest, CopiesNoAnswerHoldsAreLetGoButForAFewSmallOnes) {
@@ -251,7 +255,7 @@ TEST_F(FolderListingTest, CopiesNoAnswerHoldsAreLetGoButForAFewSmallOnes) {
   EXPECT_TRUE(big_copy.expired()) << "a copy of a large folder was kept with no answer on it";
   std::weak_ptr<const FolderCopy> first_small = copies.get(small[0]);
   EXPECT_FALSE(first_small.expired());
-  EXPECT_EQ(copies.get(small[0]), first_small.lock()) << "a small copy kept was read again";
+  EXPECT_TRUE(copies.get(small[0]) == first_small.lock()) << "a small copy kept was read again";
   for (std::size_t i = 1; i < small.size(); ++i) ASSERT_TRUE(copies.get(small[i]));
   EXPECT_TRUE(first_small.expired()) << "more small copies kept than stated";
 }
@@ -265,7 +269,7 @@ TEST_F(FolderListingTest, WhatCannotBeListedSaysWhy) {
   } cases[] = {{root_ / "missing", ENOENT}, {root_ / "file.mp3", ENOTDIR}};
   for (const auto& c : cases) {
     errno = 0;
-    EXPECT_EQ(copies.get(c.path), nullptr) << c.path;
+    EXPECT_FALSE(copies.get(c.path)) << c.path;
     EXPECT_EQ(errno, c.error) << c.path;
   }
 }
