@@ -43,8 +43,12 @@ using namespace testing_support;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizers keep freed memory in quarantine and shadow every allocation.
 constexpr long SANITIZER_SLACK_KB = 24 * 1024;
+// Their instrumented code would take minutes over 60 pages of the full-size folder; a quarter
+// of it still gives pages of megabytes, far beyond the socket buffers.
+constexpr int HUGE_FOLDER_ENTRIES = 50000;
 #else
 constexpr long SANITIZER_SLACK_KB = 0;
+constexpr int HUGE_FOLDER_ENTRIES = 200000;
 #endif
 
 double seconds_since(Clock::time_point start) {
@@ -545,31 +549,30 @@ struct SlowReader {
     }
     if (n < 0) return true;
     std::string_view got(buf, static_cast<std::size_t>(n));
-    if (!head_done) {
-      head.append(got);
-      const std::size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) return true;
-      head_done = true;
-      got = std::string_view(head).substr(end + 4);
-      const std::string body_start(got);
-      head.resize(end);
-      return take(page, body_start);
+    if (head_done) {
+      compare(page, got);
+      return true;
     }
-    return take(page, got);
+    head.append(got);
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return true;
+    head_done = true;
+    compare(page, std::string_view(head).substr(end + 4));
+    head.resize(end);
+    return true;
   }
-  bool take(const std::string& page, std::string_view got) {
-    if (page.compare(body_at, got.size(), got) != 0 || body_at + got.size() > page.size())
+  void compare(const std::string& page, std::string_view got) {
+    if (body_at + got.size() > page.size() || page.compare(body_at, got.size(), got) != 0)
       differs = true;
     body_at += got.size();
-    return true;
   }
 };
 
-// 60 clients reading a listing of 200,000 entries a little at a time, all at once, hold one
-// sorted copy of the folder between them rather than a page each; a player's request is
-// answered meanwhile, and every reader gets exactly the page.
+// 60 clients reading a listing of 200,000 entries (a quarter of it under the sanitizers) a
+// little at a time, all at once, hold one sorted copy of the folder between them rather than a
+// page each; a player's request is answered meanwhile, and every reader gets exactly the page.
 TEST_F(HostileClientsTest, SlowReadersOfAHugeListingShareOneCopyOfIt) {
-  constexpr int ENTRIES = 200000, FOLDERS = 20, READERS = 60;
+  constexpr int ENTRIES = HUGE_FOLDER_ENTRIES, FOLDERS = 20, READERS = 60;
   constexpr long MAX_GROWTH_KB = 100 * 1024;
   ASSERT_GT(fd_limit(), static_cast<std::size_t>(READERS + 100));
   const auto began = Clock::now();
