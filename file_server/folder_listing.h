@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,12 +32,13 @@ struct FolderStamp {
 
 // A folder's entries as read once: sorted without regard to case (ties by bytes, so the order
 // is fixed), each with whether it is a folder. Never changes once made, so any number of
-// answers may read it at once. Memory: the names' bytes plus 16 bytes an entry.
+// answers may read it at once. Memory: the names' bytes plus 16 bytes an entry (up to about
+// twice that for a moment while it is read).
 class FolderCopy {
  public:
   std::size_t entry_count() const noexcept { return entries_.size(); }
   std::string_view name(std::size_t i) const noexcept {
-    return std::string_view(names_).substr(entries_[i].name_at, entries_[i].name_size);
+    return {names_.data() + entries_[i].name_at, entries_[i].name_size};
   }
   bool is_folder(std::size_t i) const noexcept { return entries_[i].is_folder; }
   // The length of entry i's line of the page, and the line itself written to `out` (room for

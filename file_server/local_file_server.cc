@@ -257,7 +257,8 @@ ssize_t read_listing_body(void* cls, uint64_t pos, char* buf, size_t max) {
   auto& body = *static_cast<ListingBody*>(cls);
   const std::size_t n = body.read(pos, buf, max);
   if (n > 0) return static_cast<ssize_t>(n);
-  return pos >= body.size() ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+  return pos >= body.size() ? MHD_CONTENT_READER_END_OF_STREAM
+                            : MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
 void free_listing_body(void* cls) { delete static_cast<ListingBody*>(cls); }
