@@ -320,6 +320,19 @@ void free_file_body(void* cls) {
   delete slot;
 }
 
+// How much of a listing page one read makes for the connection.
+constexpr size_t LISTING_BLOCK_BYTES = 64 * 1024;
+
+ssize_t read_listing_body(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto& body = *static_cast<ListingBody*>(cls);
+  const std::size_t n = body.read(pos, buf, max);
+  if (n > 0) return static_cast<ssize_t>(n);
+  return pos >= body.size() ? MHD_CONTENT_READER_END_OF_STREAM
+                            : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void free_listing_body(void* cls) { delete static_cast<ListingBody*>(cls); }
+
 enum class Version { Http10, Persistent };
 
 MHD_Response* to_mhd_response(Answer& answer, const std::shared_ptr<FileBody>& body,
@@ -342,6 +355,11 @@ MHD_Response* to_mhd_response(Answer& answer, const std::shared_ptr<FileBody>& b
     response = MHD_create_response_from_callback(body->size(), MHD_BLOCK_BYTES,
                                                  &read_file_body, slot.get(), &free_file_body);
     if (response) slot.release();  // freed with the response
+  } else if (answer.listing) {
+    response = MHD_create_response_from_callback(answer.listing->size(), LISTING_BLOCK_BYTES,
+                                                 &read_listing_body, answer.listing.get(),
+                                                 &free_listing_body);
+    if (response) answer.listing.release();  // freed with the response
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                MHD_RESPMEM_MUST_COPY);
