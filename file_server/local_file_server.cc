@@ -223,6 +223,18 @@ void forget_address(Callbacks& callbacks, std::uint32_t address) noexcept {
   if (it != callbacks.per_address.end() && --it->second == 0) callbacks.per_address.erase(it);
 }
 
+// From now, the connection's next request head must arrive within the deadline.
+void start_head_deadline(Callbacks& callbacks, MHD_Connection* connection,
+                         ConnectionContext& context) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  try {
+    if (info) callbacks.head_deadline.start(&context, info->connect_fd);
+  } catch (const std::bad_alloc&) {
+    refuse(connection, &context);
+  }
+}
+
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
   auto& callbacks = *static_cast<Callbacks*>(cls);
@@ -232,15 +244,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     if (callbacks.connection_limit != 0) refuse_over_limit(callbacks, connection, context);
     if (callbacks.per_address_limit != 0 && context && !context->refused)
       refuse_over_address_limit(callbacks, connection, *context);
-    if (context && !context->refused) {
-      const MHD_ConnectionInfo* info =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      try {
-        if (info) callbacks.head_deadline.start(context, info->connect_fd);
-      } catch (const std::bad_alloc&) {
-        refuse(connection, context);
-      }
-    }
+    if (context && !context->refused) start_head_deadline(callbacks, connection, *context);
     return;
   }
   // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
@@ -265,13 +269,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_context,
     return;
   context->pending.reset();
   context->head_seen = false;
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  try {
-    if (info) callbacks.head_deadline.start(context, info->connect_fd);
-  } catch (const std::bad_alloc&) {
-    refuse(connection, context);
-  }
+  start_head_deadline(callbacks, connection, *context);
 }
 
 // Sees the request target before MHD splits and decodes it; the result becomes the request's
