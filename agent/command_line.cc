@@ -29,7 +29,7 @@ constexpr SettingHelp SETTINGS[] = {
     {"AGENT_KEEP_SERVING", "off", "1, true, yes or on: keep serving after the first pass; 0, false, no or off: one pass"},
     {"AGENT_RESCAN_SECONDS", "3600", "while serving, the longest time between two passes, 1 to 604800"},
     {"AGENT_SETTLE_SECONDS", "10", "while serving, the quiet time after a change before the next pass, 0 to 3600"},
-    {"AGENT_BYTE_RANGES", "off", "on (the same words as AGENT_KEEP_SERVING): answer Range requests, so players can seek"},
+    {"AGENT_BYTE_RANGES", "off", "on (the same words as AGENT_KEEP_SERVING): answer Range requests, so players can seek, on connections kept open"},
     {"AGENT_PUBLIC_BASE_URL", "unset", "http:// or https:// URL to build stream URLs on, instead of a probed address"},
     {"AGENT_BIND_ADDRESS", "0.0.0.0", "IPv4 address to listen on; 127.0.0.1 lets only a proxy on this machine in"},
     {"AGENT_SEND_REMOVALS", "off", "on (the same words as AGENT_KEEP_SERVING): when tracks are gone, submit the whole library"},

@@ -3,10 +3,12 @@
 // to climb out of the root, and guessed tokens. Loopback only; every load is bounded in count
 // and time, and each test prints the figures it measured.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "file_server/local_file_server.h"
+#include "testing/listing_page.h"
 #include "testing/test_support.h"
 #include "base/unique_fd.h"
 
@@ -40,8 +43,12 @@ using namespace testing_support;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizers keep freed memory in quarantine and shadow every allocation.
 constexpr long SANITIZER_SLACK_KB = 24 * 1024;
+// Their instrumented code would take minutes over 60 pages of the full-size folder; a quarter
+// of it still gives pages of megabytes, far beyond the socket buffers.
+constexpr int HUGE_FOLDER_ENTRIES = 50000;
 #else
 constexpr long SANITIZER_SLACK_KB = 0;
+constexpr int HUGE_FOLDER_ENTRIES = 200000;
 #endif
 
 double seconds_since(Clock::time_point start) {
@@ -518,6 +525,144 @@ TEST_F(HostileClientsTest, EncodedTraversalNeverLeavesTheRoot) {
   EXPECT_EQ(get(port, "/sub/..%2fsong.mp3" + q).body, "song bytes");
   EXPECT_EQ(get(port, "/../../music/song.mp3" + q).status, 404);  // "music/song.mp3" below the root
   EXPECT_EQ(get(port, "/%73ub/inner.flac" + q).body, "inner bytes");
+}
+
+// ---- a listing of a huge folder, read slowly by many ----
+
+// One client of a listing that reads it a little at a time and checks every byte against the
+// page as it comes, keeping none of it.
+struct SlowReader {
+  UniqueFd fd;
+  std::string head;
+  bool head_done = false;
+  std::size_t body_at = 0;  // bytes of the body received, all equal to the page's
+  bool differs = false;
+  bool ended = false;
+
+  // Takes up to `max` bytes if there are any; false once the server has closed.
+  bool read_some(const std::string& page, std::size_t max, int flags) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd.get(), buf, std::min(max, sizeof buf), flags);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      ended = true;
+      return false;
+    }
+    if (n < 0) return true;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (head_done) {
+      compare(page, got);
+      return true;
+    }
+    head.append(got);
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return true;
+    head_done = true;
+    compare(page, std::string_view(head).substr(end + 4));
+    head.resize(end);
+    return true;
+  }
+  void compare(const std::string& page, std::string_view got) {
+    if (body_at + got.size() > page.size() || page.compare(body_at, got.size(), got) != 0)
+      differs = true;
+    body_at += got.size();
+  }
+};
+
+// 60 clients reading a listing of 200,000 entries (a quarter of it under the sanitizers) a
+// little at a time, all at once, hold one sorted copy of the folder between them rather than a
+// page each; a player's request is answered meanwhile, and every reader gets exactly the page.
+TEST_F(HostileClientsTest, SlowReadersOfAHugeListingShareOneCopyOfIt) {
+  constexpr int ENTRIES = HUGE_FOLDER_ENTRIES, FOLDERS = 20, READERS = 60;
+  constexpr long MAX_GROWTH_KB = 100 * 1024;
+  ASSERT_GT(fd_limit(), static_cast<std::size_t>(READERS + 100));
+  const auto began = Clock::now();
+  const fs::path huge = root_ / "huge";
+  fs::create_directories(huge);
+  std::vector<ListedName> names;
+  const char* forms[] = {"Song %06d.flac", "song %06d.mp3", "SONG-%06d.ogg", "a&b <%d> 'x'.mp3",
+                         "B\xC3\xB6rk %06d.m4a"};
+  for (int i = 0; i < ENTRIES; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, forms[i % std::size(forms)], i);
+    if (i < FOLDERS) {
+      ASSERT_EQ(::mkdir((huge / name).c_str(), 0755), 0) << name;
+      names.push_back({name, true});
+      continue;
+    }
+    const int fd = ::open((huge / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+    names.push_back({name, false});
+  }
+  // Written long before it is listed, as a library's folders are: a folder changed moments
+  // ago is read for each request until its modification time can tell a change from none.
+  const timespec long_ago[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, huge.c_str(), long_ago, 0), 0);
+  const std::string page =
+      expected_listing_page("/huge/", std::move(names), std::string("token=") + TOKEN);
+  const double made = seconds_since(began);
+
+  auto server = started();
+  const int port = server->port();
+  const auto fetch_began = Clock::now();
+  const Response whole = get(port, with_token("/huge/"));
+  const double one_listing = seconds_since(fetch_began);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(page.size()));
+  EXPECT_TRUE(whole.body == page) << "the listing differs from the sorted names";
+
+  const long rss_before = status_kb("VmRSS");
+  reset_peak_rss();
+  std::vector<SlowReader> readers(READERS);
+  for (SlowReader& r : readers) {
+    r.fd = connect_loopback(port, 4096);
+    ASSERT_TRUE(send_all(r.fd.get(), "GET " + with_token("/huge/") + " HTTP/1.0\r\n\r\n"));
+  }
+  // A little at a time until every reader is well into its answer (bounded: an answer that
+  // never starts fails below).
+  constexpr std::size_t SLOW_PART = 256 * 1024;
+  const auto slow_began = Clock::now();
+  auto all_under_way = [&] {
+    return std::all_of(readers.begin(), readers.end(),
+                       [&](const SlowReader& r) { return r.body_at >= SLOW_PART || r.ended; });
+  };
+  std::vector<double> file_seconds;
+  while (!all_under_way() && seconds_since(slow_began) < 120) {
+    for (SlowReader& r : readers)
+      if (!r.ended && r.body_at < SLOW_PART) r.read_some(page, 2048, MSG_DONTWAIT);
+    if (file_seconds.size() < 20) {
+      const auto asked = Clock::now();
+      EXPECT_EQ(get(port, with_token("/song.mp3")).body, "song bytes");
+      file_seconds.push_back(seconds_since(asked));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double slow_phase = seconds_since(slow_began);
+  const long rss_slow = status_kb("VmRSS");
+  // Then each reads to the end.
+  run_parallel(READERS, 8, [&](int i) {
+    SlowReader& r = readers[static_cast<std::size_t>(i)];
+    while (!r.ended && r.read_some(page, 65536, 0)) {
+    }
+  });
+  const long peak = status_kb("VmHWM");
+  std::sort(file_seconds.begin(), file_seconds.end());
+  const double file_median = file_seconds.empty() ? -1 : file_seconds[file_seconds.size() / 2];
+
+  int exact = 0;
+  for (const SlowReader& r : readers)
+    exact += r.head_done && r.head.starts_with("HTTP/1.0 200 ") && !r.differs &&
+             r.body_at == page.size();
+  std::printf("%d entries made in %.2f s; one listing of %zu bytes in %.3f s; %d slow readers "
+              "under way after %.2f s: RSS %ld kB before, %ld kB then, peak %ld kB (growth "
+              "%ld kB); local file meanwhile: median %.1f ms of %zu; %d of %d pages exact; "
+              "%.1f s in all\n",
+              ENTRIES, made, page.size(), one_listing, READERS, slow_phase, rss_before, rss_slow,
+              peak, peak - rss_before, file_median * 1000, file_seconds.size(), exact, READERS,
+              seconds_since(began));
+  EXPECT_EQ(exact, READERS);
+  EXPECT_FALSE(file_seconds.empty());
+  EXPECT_LT(peak - rss_before, MAX_GROWTH_KB + SANITIZER_SLACK_KB);
 }
 
 // Anything but the exact access query gets the same 403 for every path: no file, listing,

@@ -1,6 +1,9 @@
 // The only file that includes libmicrohttpd: it carries requests to RequestHandler and its
-// answers back, on a pool of threads (or one thread per connection), every answer HTTP/1.0 with
-// the connection closed.
+// answers back, every answer HTTP/1.0 with the connection closed unless byte ranges are served
+// (then an HTTP/1.1 request's connection stays open for the next). With the pool, the pool's
+// threads only move bytes between sockets and memory: a request is parked (suspended) while a
+// file thread makes its answer, and again whenever its body waits for a block from the file,
+// so that a stalled file system holds up only the requests that touch it.
 #include "file_server/local_file_server.h"
 
 #include <arpa/inet.h>
@@ -25,11 +28,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "file_server/access_token.h"
 #include "file_server/change_watch.h"
 #include "file_server/address_probes.h"
+#include "file_server/file_body.h"
+#include "file_server/file_threads.h"
 #include "file_server/folder_path.h"
 #include "file_server/head_deadline.h"
 #include "file_server/request_handler.h"
@@ -64,14 +70,65 @@ constexpr size_t CONNECTION_STACK_BYTES = 256 * 1024;
 
 size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-// What the connection callbacks share: the handler, the watch over open file answers, the
-// count of open connections when the limit is kept here rather than by MHD, and the count of
-// each client address's connections.
+// Connections suspended while a file thread works for them. Each is resumed once: by the file
+// thread when its work is done, or by stop(), after which none is suspended again (MHD must not
+// be stopped with a connection suspended, and a file thread may outlast the server).
+class Parking {
+ public:
+  // Suspends `connection`; false when the server is stopping. Called only from MHD's callbacks
+  // for that connection.
+  bool park(MHD_Connection* connection) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    try {
+      parked_.insert(connection);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    MHD_suspend_connection(connection);
+    return true;
+  }
+  // Resumes `connection` if it is still parked; nothing once the server stops.
+  void unpark(MHD_Connection* connection) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (parked_.erase(connection) != 0) MHD_resume_connection(connection);
+  }
+  void stop() noexcept {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (MHD_Connection* connection : parked_) MHD_resume_connection(connection);
+    parked_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;                       // guarded by mutex_
+  std::unordered_set<MHD_Connection*> parked_;  // guarded by mutex_
+};
+
+// What answers are made with: the handler, the watch over open file answers, and with the
+// pool the file threads and parked connections. Owned jointly with every file thread's job,
+// since one may still be in a call when the server stops.
+struct FileWork {
+  // On: an HTTP/1.1 request gets an HTTP/1.1 answer and its connection stays open for the
+  // next, as players seeking in a file expect. Off: every answer HTTP/1.0, then closed.
+  bool persistent = false;
+  std::shared_ptr<const RequestHandler> handler;
+  std::shared_ptr<ChangeWatch> watch;
+  std::shared_ptr<FileThreads> threads;  // none: every call on the connection's own thread
+  std::shared_ptr<Parking> parking;      // with threads only
+};
+
+// What the connection callbacks share: what answers are made with, the count of open
+// connections when the limit is kept here rather than by MHD, and the count of each client
+// address's connections.
 struct Callbacks {
   Callbacks(RequestHandler h, std::chrono::milliseconds head_limit)
-      : handler(std::move(h)), head_deadline(head_limit) {}
-  RequestHandler handler;
-  ChangeWatch watch;
+      : work(std::make_shared<FileWork>(
+            FileWork{false, std::make_shared<const RequestHandler>(std::move(h)),
+                     std::make_shared<ChangeWatch>(), nullptr, nullptr})),
+        head_deadline(head_limit) {}
+  std::shared_ptr<FileWork> work;
   HeadDeadline head_deadline;
   unsigned connection_limit = 0;  // 0: MHD keeps it
   std::atomic<unsigned> open_connections{0};
@@ -80,12 +137,44 @@ struct Callbacks {
   std::unordered_map<std::uint32_t, unsigned> per_address;  // guarded by addresses_mutex
 };
 
+// A request as a file thread needs it: its own copies of what MHD's connection holds.
+struct OwnedRequest {
+  std::string method;
+  std::string target;
+  std::optional<std::string> if_modified_since;
+  bool has_if_none_match = false;
+  std::optional<std::string> range;
+  std::optional<std::string> if_range;
+
+  Request view() const {
+    Request request;
+    request.method = method;
+    request.target = target;
+    if (if_modified_since) request.if_modified_since = *if_modified_since;
+    request.has_if_none_match = has_if_none_match;
+    if (range) request.range = *range;
+    if (if_range) request.if_range = *if_range;
+    return request;
+  }
+};
+
+// One request's answer, made on a file thread while its connection is parked.
+struct Pending {
+  OwnedRequest request;
+  std::mutex mutex;
+  bool done = false;              // guarded by mutex
+  std::optional<Answer> answer;   // guarded by mutex; none when done: out of memory
+  std::shared_ptr<FileBody> body;  // guarded by mutex
+};
+
 // Each connection carries one request (HTTP/1.0). Its raw target lives in the connection's
 // context, which MHD hands back on close even when the request was never complete.
 struct ConnectionContext {
   std::string target;
   bool refused = false;  // over a connection limit: closed without an answer
   std::optional<std::uint32_t> address;  // the client's, while counted
+  std::shared_ptr<Pending> pending;  // the answer a file thread is making
+  bool head_seen = false;  // of the request now on it, while answers wait for its end
 };
 
 // One over a limit is shut down at once, which ends it at the first look of its thread,
@@ -134,6 +223,18 @@ void forget_address(Callbacks& callbacks, std::uint32_t address) noexcept {
   if (it != callbacks.per_address.end() && --it->second == 0) callbacks.per_address.erase(it);
 }
 
+// From now, the connection's next request head must arrive within the deadline.
+void start_head_deadline(Callbacks& callbacks, MHD_Connection* connection,
+                         ConnectionContext& context) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  try {
+    if (info) callbacks.head_deadline.start(&context, info->connect_fd);
+  } catch (const std::bad_alloc&) {
+    refuse(connection, &context);
+  }
+}
+
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
   auto& callbacks = *static_cast<Callbacks*>(cls);
@@ -143,15 +244,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     if (callbacks.connection_limit != 0) refuse_over_limit(callbacks, connection, context);
     if (callbacks.per_address_limit != 0 && context && !context->refused)
       refuse_over_address_limit(callbacks, connection, *context);
-    if (context && !context->refused) {
-      const MHD_ConnectionInfo* info =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      try {
-        if (info) callbacks.head_deadline.start(context, info->connect_fd);
-      } catch (const std::bad_alloc&) {
-        refuse(connection, context);
-      }
-    }
+    if (context && !context->refused) start_head_deadline(callbacks, connection, *context);
     return;
   }
   // The socket is closed after this returns, so no shutdown can reach a reused descriptor.
@@ -164,6 +257,21 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   *socket_context = nullptr;
 }
 
+// An answer is complete: on a connection that stays open, the next request's head must come
+// within the deadline too, counted from now, so an idle kept-alive connection is closed then.
+// One that closes meets its deadline in on_connection.
+void on_completed(void* cls, MHD_Connection* connection, void** request_context,
+                  MHD_RequestTerminationCode code) {
+  auto& callbacks = *static_cast<Callbacks*>(cls);
+  auto* context = static_cast<ConnectionContext*>(*request_context);
+  if (!context || context->refused || code != MHD_REQUEST_TERMINATED_COMPLETED_OK ||
+      !callbacks.work->persistent)
+    return;
+  context->pending.reset();
+  context->head_seen = false;
+  start_head_deadline(callbacks, connection, *context);
+}
+
 // Sees the request target before MHD splits and decodes it; the result becomes the request's
 // context for on_request.
 void* remember_target(void*, const char* uri, MHD_Connection* connection) {
@@ -174,103 +282,98 @@ void* remember_target(void*, const char* uri, MHD_Connection* connection) {
   return context;
 }
 
+// File threads that wait for work from the start, so that a few requests at once never wait
+// for a thread to be made.
+constexpr unsigned FILE_THREADS_WAITING = 4;
+
+// The buffer MHD sends a file body from.
+constexpr size_t MHD_BLOCK_BYTES = 64 * 1024;
+
+// How long stop() waits for file threads still at work.
+constexpr std::chrono::milliseconds STOP_WAIT{1000};
+
 ssize_t no_content(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
 
-// How much of a file one read hands to the connection.
-constexpr size_t FILE_BLOCK_BYTES = 64 * 1024;
-
-// A file answer's body, read as the connection sends it. A file that yields nothing before the
-// promised length (it became shorter, or reports a size it cannot deliver) ends the connection:
-// retrying would only spin, as it does for sendfile returning 0 there. So does a file written
-// to since the answer began, however briefly: each part is sent only after a look at the
-// watch that follows its read, and the last one also after a look at the file's length and
-// time, which covers a change before the watch began and writes through a mapping. A file
-// that only grew, or was cut short past the part being sent, still holds every byte promised,
-// and its answer goes on.
-struct FileBody {
-  FileBody(Answer& answer, ChangeWatch& watch)
-      : file(std::move(answer.file)),
-        offset(answer.file_offset),
-        size(answer.file_size),
-        length(answer.file_length),
-        modified(answer.file_modified),
-        watch(watch),
-        ticket(watch.watch(file.get())) {}
-  ~FileBody() {
-    if (ticket) watch.unwatch(*ticket);
-  }
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-
-  // False when the file may no longer hold what the answer began with.
-  bool unchanged(bool last_part) {
-    const bool noticed = ticket ? watch.changed(*ticket) : false;
-    if (!noticed && !last_part && ticket) return true;
-    struct stat st;
-    if (::fstat(file.get(), &st) != 0) return false;
-    const auto now_length = static_cast<std::uint64_t>(st.st_size);
-    if (!noticed && now_length == length && st.st_mtim.tv_sec == modified.tv_sec &&
-        st.st_mtim.tv_nsec == modified.tv_nsec)
-      return true;
-    // Cut short of the part, or written over at the same length (a rewrite in place, or a cut
-    // already undone): the bytes still to send may not be the ones the answer began with.
-    if (now_length < offset + size || now_length == length) return false;
-    // Appended to, or cut short past the part: taken for a change that left every byte still
-    // to send where it was (a rewrite in place keeps the length; one that also changes it is
-    // not told apart here). Later changes are measured from here.
-    length = now_length;
-    modified = st.st_mtim;
-    if (ticket) watch.accept_changes(*ticket);
-    return true;
-  }
-
-  UniqueFd file;
-  std::uint64_t offset;  // of the body's first byte in the file
-  std::uint64_t size;
-  std::uint64_t length;
-  timespec modified;
-  ChangeWatch& watch;
-  std::optional<ChangeWatch::Ticket> ticket;  // none: the file could not be watched
+// A file body as its response holds it: the body, and how to park its connection while the
+// body waits for the file.
+struct BodySlot {
+  std::shared_ptr<FileBody> body;
+  std::shared_ptr<Parking> parking;  // none: the body reads on the connection's own thread
+  MHD_Connection* connection;
 };
 
 ssize_t read_file_body(void* cls, uint64_t pos, char* buf, size_t max) {
-  auto& body = *static_cast<FileBody*>(cls);
-  if (pos >= body.size) return MHD_CONTENT_READER_END_OF_STREAM;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, body.size - pos));
-  for (;;) {
-    const ssize_t n = ::pread(body.file.get(), buf, want, static_cast<off_t>(body.offset + pos));
-    if (n > 0) {
-      const bool last_part = pos + static_cast<std::uint64_t>(n) == body.size;
-      return body.unchanged(last_part) ? n : MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return MHD_CONTENT_READER_END_WITH_ERROR;
-  }
+  auto& slot = *static_cast<BodySlot*>(cls);
+  const ssize_t n = slot.body->copy(pos, buf, max, [&slot] {
+    return slot.parking && slot.parking->park(slot.connection);
+  });
+  if (n == FileBody::END) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (n == FileBody::FAILED) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return n;
 }
 
-void free_file_body(void* cls) { delete static_cast<FileBody*>(cls); }
+void free_file_body(void* cls) {
+  auto* slot = static_cast<BodySlot*>(cls);
+  slot->body->abandon();
+  delete slot;
+}
 
-MHD_Response* to_mhd_response(Answer& answer, ChangeWatch& watch) {
+// How much of a listing page one read makes for the connection.
+constexpr size_t LISTING_BLOCK_BYTES = 64 * 1024;
+
+ssize_t read_listing_body(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto& body = *static_cast<ListingBody*>(cls);
+  const std::size_t n = body.read(pos, buf, max);
+  if (n > 0) return static_cast<ssize_t>(n);
+  return pos >= body.size() ? MHD_CONTENT_READER_END_OF_STREAM
+                            : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void free_listing_body(void* cls) { delete static_cast<ListingBody*>(cls); }
+
+enum class Version { Http10, Persistent };
+
+MHD_Response* to_mhd_response(Answer& answer, const std::shared_ptr<FileBody>& body,
+                              const FileWork& work, MHD_Connection* connection,
+                              Version version) {
   MHD_Response* response = nullptr;
   if (answer.status == 304) {
     // Of unknown size, so that no "Content-Length: 0" goes out: a length on a 304 must be that
     // of the full answer, and a cache would otherwise take its stored file for empty.
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &no_content, nullptr,
                                                  nullptr);
-  } else if (answer.file) {
-    auto body = std::make_unique<FileBody>(answer, watch);
-    response = MHD_create_response_from_callback(answer.file_size, FILE_BLOCK_BYTES,
-                                                 &read_file_body, body.get(), &free_file_body);
-    if (response) body.release();  // freed with the response
+  } else if (const char* whole = body ? body->whole() : nullptr) {
+    // Read and checked already: sent as it is, without a reader or a buffer of MHD's.
+    auto slot = std::make_unique<BodySlot>(BodySlot{body, work.parking, connection});
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), const_cast<char*>(whole), &free_file_body, slot.get());
+    if (response) slot.release();  // freed with the response
+  } else if (body) {
+    auto slot = std::make_unique<BodySlot>(BodySlot{body, work.parking, connection});
+    response = MHD_create_response_from_callback(body->size(), MHD_BLOCK_BYTES,
+                                                 &read_file_body, slot.get(), &free_file_body);
+    if (response) slot.release();  // freed with the response
+  } else if (answer.listing) {
+    response = MHD_create_response_from_callback(answer.listing->size(), LISTING_BLOCK_BYTES,
+                                                 &read_listing_body, answer.listing.get(),
+                                                 &free_listing_body);
+    if (response) answer.listing.release();  // freed with the response
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                MHD_RESPMEM_MUST_COPY);
   }
   if (!response) return nullptr;
-  MHD_set_response_options(
-      response,
-      static_cast<MHD_ResponseFlags>(MHD_RF_HTTP_1_0_COMPATIBLE_STRICT | MHD_RF_HTTP_1_0_SERVER),
-      MHD_RO_END);
+  if (version == Version::Http10) {
+    MHD_set_response_options(
+        response,
+        static_cast<MHD_ResponseFlags>(MHD_RF_HTTP_1_0_COMPATIBLE_STRICT | MHD_RF_HTTP_1_0_SERVER),
+        MHD_RO_END);
+  } else if (answer.status == 304) {
+    // MHD sends a 304 either with "Content-Length: 0" (a length on a 304 must be that of the
+    // full answer) or with a chunked body (whose last chunk the client would read as the next
+    // answer's head): it goes out in HTTP/1.1 without a body, and the connection is closed.
+    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+  }
   for (const auto& [name, value] : answer.headers) {
     if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
       MHD_destroy_response(response);
@@ -280,36 +383,121 @@ MHD_Response* to_mhd_response(Answer& answer, ChangeWatch& watch) {
   return response;
 }
 
+OwnedRequest read_request(MHD_Connection* connection, const char* method,
+                          const ConnectionContext& context) {
+  OwnedRequest request;
+  request.method = method;
+  request.target = context.target;
+  const auto header = [connection](const char* name) -> std::optional<std::string> {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+  request.if_modified_since = header(MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
+  request.has_if_none_match = header(MHD_HTTP_HEADER_IF_NONE_MATCH).has_value();
+  request.range = header(MHD_HTTP_HEADER_RANGE);
+  request.if_range = header(MHD_HTTP_HEADER_IF_RANGE);
+  return request;
+}
+
+MHD_Result queue_answer(MHD_Connection* connection, const char* http_version, Answer& answer,
+                        const std::shared_ptr<FileBody>& body, const FileWork& work) {
+  // MHD keeps an HTTP/1.1 connection open unless the client asked it closed; an HTTP/1.0
+  // client gets HTTP/1.0 and a close even when it asks to keep the connection.
+  const Version version =
+      work.persistent && std::strcmp(http_version, MHD_HTTP_VERSION_1_1) == 0
+          ? Version::Persistent
+          : Version::Http10;
+  MHD_Response* response = to_mhd_response(answer, body, work, connection, version);
+  if (!response) return MHD_NO;
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The file thread's part: the answer, and the first block of a file body, so that the head
+// and the first bytes go out together when the connection is resumed.
+void make_answer(Pending& pending, const FileWork& work, MHD_Connection* connection) noexcept {
+  std::optional<Answer> answer;
+  std::shared_ptr<FileBody> body;
+  try {
+    answer = work.handler->handle(pending.request.view());
+    if (answer->file) {
+      body = FileBody::make(*answer, work.watch, work.threads,
+                            [parking = work.parking, connection] { parking->unpark(connection); });
+      if (pending.request.method != "HEAD") body->read_first_block();
+    }
+  } catch (const std::bad_alloc&) {
+    answer.reset();
+    body.reset();
+  }
+  {
+    const std::lock_guard lock(pending.mutex);
+    pending.answer = std::move(answer);
+    pending.body = std::move(body);
+    pending.done = true;
+  }
+  work.parking->unpark(connection);
+}
+
+// With file threads: the first call parks the connection and hands the request to one; the
+// call after the connection is resumed queues the answer it made.
+MHD_Result answer_on_file_thread(const std::shared_ptr<FileWork>& work,
+                                 MHD_Connection* connection, const char* method,
+                                 const char* version, ConnectionContext& context) {
+  if (const std::shared_ptr<Pending> pending = std::move(context.pending)) {
+    const std::lock_guard lock(pending->mutex);
+    // Not done: resumed by a stopping server.
+    if (!pending->done || !pending->answer) return MHD_NO;
+    return queue_answer(connection, version, *pending->answer, pending->body, *work);
+  }
+  auto pending = std::make_shared<Pending>();
+  pending->request = read_request(connection, method, context);
+  if (!work->parking->park(connection)) return MHD_NO;
+  try {
+    work->threads->run(
+        [pending, work, connection] { make_answer(*pending, *work, connection); });
+  } catch (...) {
+    work->parking->unpark(connection);
+    return MHD_NO;
+  }
+  context.pending = std::move(pending);
+  return MHD_YES;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
-                      const char*, const char*, size_t*, void** request_context) {
+                      const char* version, const char*, size_t* upload_size,
+                      void** request_context) {
   auto* callbacks = static_cast<Callbacks*>(cls);
   auto* context = static_cast<ConnectionContext*>(*request_context);
   // Out of memory when the connection started, or over the limit: drop it.
   if (!context || context->refused) return MHD_NO;
   callbacks->head_deadline.met(context);
-  Request request;
-  request.method = method;
-  request.target = context->target;
-  if (const char* since =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE))
-    request.if_modified_since = since;
-  request.has_if_none_match =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) !=
-      nullptr;
-  if (const char* range =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE))
-    request.range = range;
-  if (const char* if_range =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE))
-    request.if_range = if_range;
+  // MHD closes a connection whose answer was queued before the whole request had arrived, so
+  // one meant to stay open is answered at the call that comes once it has (a body, which
+  // GET and HEAD never need, is read and dropped). Anything else is answered at once, and
+  // its connection closed, as every answer's is without persistent connections.
+  if (callbacks->work->persistent &&
+      (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0)) {
+    if (!context->head_seen) {
+      context->head_seen = true;
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      *upload_size = 0;
+      return MHD_YES;
+    }
+  }
   try {
-    Answer answer = callbacks->handler.handle(request);
-    MHD_Response* response = to_mhd_response(answer, callbacks->watch);
-    if (!response) return MHD_NO;
-    const MHD_Result queued =
-        MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
-    MHD_destroy_response(response);
-    return queued;
+    const std::shared_ptr<FileWork>& work = callbacks->work;
+    if (work->threads)
+      return answer_on_file_thread(work, connection, method, version, *context);
+    const OwnedRequest request = read_request(connection, method, *context);
+    Answer answer = work->handler->handle(request.view());
+    std::shared_ptr<FileBody> body;
+    if (answer.file) body = FileBody::make(answer, work->watch, nullptr, {});
+    return queue_answer(connection, version, answer, body, *work);
   } catch (const std::bad_alloc&) {
     return MHD_NO;  // the connection is closed without an answer
   }
@@ -389,6 +577,7 @@ void LocalFileServer::start() {
   MHD_set_panic_func(&on_panic, nullptr);
   auto serving = std::make_unique<Serving>(
       RequestHandler(root_dir_, auth_query_, options_.byte_ranges), options_.head_deadline);
+  serving->callbacks.work->persistent = options_.byte_ranges == ByteRanges::On;
   // MHD_USE_POLL: descriptors above 1024 work. The pool polls rather than uses epoll: MHD's
   // edge-triggered epoll takes a short read for "nothing more to read", so the end of stream of
   // a client that sent part of a request and then shut its side down arrives unnoticed, and the
@@ -406,6 +595,13 @@ void LocalFileServer::start() {
     // Each pool thread gets MHD's limit whole, so none refuses what the shared count admits.
     const unsigned threads = base::usable_cpus();
     serving->callbacks.connection_limit = options_.connection_limit;
+    // One thread for each connection that may be waiting on a file at once: a connection's
+    // requests and reads follow one another, so no connection ever waits for a thread another
+    // one's stalled file holds.
+    serving->callbacks.work->threads =
+        std::make_shared<FileThreads>(FILE_THREADS_WAITING, options_.connection_limit);
+    serving->callbacks.work->parking = std::make_shared<Parking>();
+    flags |= MHD_ALLOW_SUSPEND_RESUME;
     model_options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
     model_options.push_back({MHD_OPTION_CONNECTION_LIMIT,
                              static_cast<intptr_t>(options_.connection_limit) * threads, nullptr});
@@ -421,6 +617,7 @@ void LocalFileServer::start() {
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, &serving->callbacks,
       MHD_OPTION_URI_LOG_CALLBACK, &remember_target, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &serving->callbacks,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds,
       MHD_OPTION_ARRAY, model_options.data(),
       MHD_OPTION_THREAD_STACK_SIZE, CONNECTION_STACK_BYTES,
@@ -461,7 +658,13 @@ std::string LocalFileServer::stream_url(std::string_view rel_path) {
 
 void LocalFileServer::stop() noexcept {
   if (!serving_) return;
+  // MHD must not be stopped with a connection suspended. File threads get a moment to finish
+  // what they were doing, so that the files they hold are closed when stop() returns; one
+  // stalled in a call finishes it on its own, with nothing left to wake.
+  const FileWork& work = *serving_->callbacks.work;
+  if (work.parking) work.parking->stop();
   MHD_stop_daemon(serving_->daemon);
+  if (work.threads) work.threads->wait_until_idle(STOP_WAIT);
   serving_.reset();
 }
 

@@ -19,7 +19,8 @@ enum class Threading {
   // One thread per CPU, each waiting on many connections at once: an idle or dribbling client
   // pins no thread, and no thread is made or ended per request.
   Pool,
-  // A thread made for each connection, ended with it.
+  // A thread made for each connection, ended with it, making that connection's file-system
+  // calls itself: stop() waits for one stalled in a call.
   PerConnection,
 };
 
@@ -42,8 +43,11 @@ struct ServerOptions {
   // Beyond this many open connections new ones are refused, so idle clients cannot pin
   // threads and descriptors without bound.
   unsigned connection_limit = 800;
-  // On: a GET with one satisfiable byte range gets that part of the file (206), and file
-  // answers say "Accept-Ranges: bytes". Off: Range is ignored and every file goes out whole.
+  // On: a GET with one satisfiable byte range gets that part of the file (206), file answers
+  // say "Accept-Ranges: bytes", and an HTTP/1.1 request gets an HTTP/1.1 answer on a
+  // connection kept open for the next request (a player seeks without a new connection); the
+  // next head must then come within `head_deadline` of the answer's end. Off: Range is ignored,
+  // every file goes out whole, and every answer is HTTP/1.0 with the connection closed.
   ByteRanges byte_ranges = ByteRanges::Off;
   // The IPv4 address (dotted form) to listen on; "127.0.0.1" leaves the port to a proxy on
   // the same machine. The base URL is chosen as before, whatever this is.
@@ -94,8 +98,9 @@ class LocalFileServer {
   // query. `rel_path` is the file's real relative path, never a state document's key.
   std::string stream_url(std::string_view rel_path);
 
-  // Stops serving and releases the socket; connections still open are cut, not waited for.
-  // Never throws.
+  // Stops serving and releases the socket; connections still open are cut, not waited for
+  // (with the pool, a file thread stalled in a call is left to finish it on its own, after a
+  // second's grace). Never throws.
   void stop() noexcept;
 
  private:

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/listing_page.h"
 #include "testing/tcp_table.h"
 #include "testing/test_support.h"
 #include "base/unique_fd.h"
@@ -377,6 +378,52 @@ TEST_P(LocalFileServerTest, ListingEscapesNamesEncodesLinksAndSortsWithoutCase) 
   EXPECT_EQ(root.status, 200);
   EXPECT_NE(root.body.find("<a href=\"My%20Album/" + q + "\">My Album/</a>"), std::string::npos);
   EXPECT_EQ(request(server->port(), "HEAD", with_token("/list/")).body, "");
+}
+
+// A listing is made as it is sent: a page of many blocks carries its exact length, on HEAD
+// too, and a client still reading the page of a folder that changed meanwhile gets the page as
+// it was when its answer began, while the next client sees the change.
+TEST_P(LocalFileServerTest, ListingPagesKeepTheirLengthAndTheStateTheyBeganWith) {
+  const fs::path folder = root_ / "many";
+  fs::create_directories(folder);
+  std::vector<ListedName> names;
+  // Long names of characters that grow when escaped: a page well beyond the socket buffers,
+  // so that its answer is still under way when the folder changes.
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = std::to_string(i) + " <\xC3\xA9> " + std::string(230, '&');
+    write_file(folder / name, "");
+    names.push_back({name, false});
+  }
+  const timespec long_ago[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), long_ago, 0), 0);
+  const std::string query = std::string("token=") + TOKEN;
+  const std::string before = expected_listing_page("/many/", names, query);
+  auto server = started();
+  const int port = server->port();
+
+  const Response head = request(port, "HEAD", with_token("/many/"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(before.size()));
+  EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+
+  UniqueFd slow = connect_loopback(port, 4096);
+  ASSERT_TRUE(send_all(slow.get(), "GET " + with_token("/many/") + " HTTP/1.0\r\n\r\n"));
+  std::string slow_bytes = read_exactly(slow.get(), 1000);
+  fs::remove(folder / names.front().name);
+  write_file(folder / "added.mp3", "");
+  names.erase(names.begin());
+  names.push_back({"added.mp3", false});
+  const std::string after = expected_listing_page("/many/", names, query);
+  const Response fresh = get(port, with_token("/many/"));
+  EXPECT_EQ(fresh.header("content-length"), std::to_string(after.size()));
+  EXPECT_TRUE(fresh.body == after) << "the page after the change differs";
+
+  slow_bytes += read_to_eof(slow.get());
+  const Response begun = parse_response(slow_bytes);
+  EXPECT_EQ(begun.status, 200);
+  EXPECT_EQ(begun.header("content-length"), std::to_string(before.size()));
+  EXPECT_TRUE(begun.body == before) << "the page begun before the change differs";
 }
 
 // The link targets of a listing page as a browser reads them: attribute text unescaped.

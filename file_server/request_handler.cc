@@ -1,6 +1,5 @@
 #include "file_server/request_handler.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <memory>
 
 #include "base/ascii.h"
-#include "base/unique_dir.h"
 #include "file_server/url_path.h"
 
 namespace file_server {
@@ -69,22 +67,6 @@ Answer send_error(int status) {
   return a;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // O_NONBLOCK: opening a fifo must not wait for a writer; anything but a regular file is turned
 // away once open.
 UniqueFd open_nonblocking(const std::string& path) {
@@ -100,11 +82,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-struct Entry {
-  std::string name;
-  bool is_dir;
-};
-
 // File systems whose files are the kernel's views, not data: a size that is a page whatever
 // they hold (sysfs says 4096 for 23 readable bytes), reads with side effects, or contents that
 // change on every read. FUSE, tmpfs, NFS and CIFS hold data and are served.
@@ -119,52 +96,6 @@ bool on_pseudo_file_system(int fd) {
   if (::fstatfs(fd, &fs) != 0) return true;  // what cannot be told is not served
   const auto type = static_cast<std::uint32_t>(fs.f_type);
   return std::find(std::begin(PSEUDO), std::end(PSEUDO), type) != std::end(PSEUDO);
-}
-
-// Names of a directory sorted without regard to case (ties by bytes, so the order is fixed);
-// nullopt when it cannot be read, with errno telling why.
-std::optional<std::vector<Entry>> read_entries(const std::string& dir_path) {
-  const base::UniqueDir dir = base::open_directory(dir_path.c_str());
-  if (!dir) return std::nullopt;
-  std::vector<Entry> entries;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(name), is_dir});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    const std::string la = ascii_lower(a.name), lb = ascii_lower(b.name);
-    return la != lb ? la < lb : a.name < b.name;
-  });
-  return entries;
-}
-
-// Every link carries the access query: whoever sees the listing presented it already, and a
-// link without it would only earn a 403 when followed.
-std::string listing_html(const std::string& rel_path, const std::vector<Entry>& entries,
-                         std::string_view auth_query) {
-  std::string link_query = "?";
-  link_query += html_escape(auth_query);
-  std::string shown = "/";
-  if (!rel_path.empty()) {
-    shown += rel_path;
-    shown += '/';
-  }
-  const std::string title = "Directory listing for " + html_escape(shown);
-  std::string html = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                     title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
-  for (const Entry& e : entries) {
-    const std::string suffix = e.is_dir ? "/" : "";
-    html += "<li><a href=\"" + url_path_encode(e.name) + suffix + link_query + "\">" +
-            html_escape(e.name) + suffix + "</a></li>\n";
-  }
-  html += "</ul>\n<hr>\n</body>\n</html>\n";
-  return html;
 }
 
 int parse_number(std::string_view s) {
@@ -365,7 +296,8 @@ RequestHandler::RequestHandler(std::string root_dir, std::string auth_query,
                                ByteRanges byte_ranges)
     : root_dir_(std::move(root_dir)),
       auth_query_(std::move(auth_query)),
-      byte_ranges_(byte_ranges) {}
+      byte_ranges_(byte_ranges),
+      folders_(std::make_shared<FolderCopies>(auth_query_)) {}
 
 Answer RequestHandler::handle(const Request& request) const {
   if (request.method != "GET" && request.method != "HEAD") return send_error(501);
@@ -425,11 +357,11 @@ Answer RequestHandler::answer_directory(const std::string& fs_path, const std::s
     const std::string index_path = fs_path + index;
     if (is_regular_file(index_path)) return answer_file(index_path, request);
   }
-  const std::optional<std::vector<Entry>> entries = read_entries(fs_path);
-  if (!entries) return send_error(out_of_resources(errno) ? 503 : 404);
+  std::shared_ptr<const FolderCopy> folder = folders_->get(fs_path);
+  if (!folder) return send_error(out_of_resources(errno) ? 503 : 404);
   Answer a;
   a.headers.emplace_back("Content-Type", HTML_UTF8);
-  a.body = listing_html(rel_path, *entries, auth_query_);
+  a.listing = std::make_unique<ListingBody>(std::move(folder), rel_path);
   return a;
 }
 

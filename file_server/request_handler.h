@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "file_server/folder_listing.h"
 
 namespace file_server {
 
@@ -31,7 +33,8 @@ struct Request {
 struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
-  std::string body;     // used when `file` is not open
+  std::string body;     // used when neither `file` nor `listing` is set
+  std::unique_ptr<ListingBody> listing;  // a folder's listing page, made as it is sent
   UniqueFd file;        // an open regular file; its `file_size` bytes from `file_offset` are
   std::uint64_t file_offset = 0;  // the body (the whole file unless the answer is a 206)
   std::uint64_t file_size = 0;
@@ -47,7 +50,7 @@ enum class ByteRanges { Off, On };
 
 // Serves the files below one root to requests that carry the access query. Touches nothing
 // but the file system below `root_dir` and its own arguments, so any number of connection
-// threads may share one handler.
+// threads may share one handler; copies of it share the copies of folders being listed.
 class RequestHandler {
  public:
   RequestHandler(std::string root_dir, std::string auth_query,
@@ -68,6 +71,7 @@ class RequestHandler {
   std::string root_dir_;
   std::string auth_query_;
   ByteRanges byte_ranges_;
+  std::shared_ptr<FolderCopies> folders_;
 };
 
 // The part of a file of `size` bytes that one Range header value selects.

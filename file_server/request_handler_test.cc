@@ -218,6 +218,15 @@ class RequestHandlerTest : public ::testing::Test {
     return out;
   }
 
+  // A listing's page, read through its body the way the server sends it.
+  static std::string page_of(const Answer& a) {
+    std::string out;
+    if (!a.listing) return out;
+    char buf[4096];
+    while (const std::size_t n = a.listing->read(out.size(), buf, sizeof buf)) out.append(buf, n);
+    return out;
+  }
+
   static constexpr const char* QUERY = "token=t";
   TempDir dir_{"request_handler_test"};
   const fs::path base_ = dir_.path(), root_ = base_ / "root";
@@ -266,10 +275,11 @@ TEST_F(RequestHandlerTest, ListingLinksCarryTheAccessQueryEscaped) {
       RequestHandler(root_.string(), query).handle({"GET", "/?" + query, std::nullopt, false});
   ASSERT_EQ(a.status, 200);
   const std::string q = "?token=&lt;x&quot;y&#x27;&gt;";
+  const std::string body = page_of(a);
   for (const std::string& link : {"<a href=\"Album/" + q + "\">Album/</a>",
                                  "<a href=\"song.mp3" + q + "\">song.mp3</a>"})
-    EXPECT_NE(a.body.find(link), std::string::npos) << link << "\nin\n" << a.body;
-  EXPECT_EQ(a.body.find("<x"), std::string::npos);
+    EXPECT_NE(body.find(link), std::string::npos) << link << "\nin\n" << body;
+  EXPECT_EQ(body.find("<x"), std::string::npos);
 }
 
 TEST_F(RequestHandlerTest, WhatTheServingUserCannotReadIs404) {

@@ -19,19 +19,30 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string url_path_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
-  for (char ch : bytes) {
+std::size_t url_path_encoded_size(std::string_view bytes) noexcept {
+  std::size_t size = bytes.size();
+  for (const char ch : bytes)
+    if (!is_kept(static_cast<unsigned char>(ch))) size += 2;
+  return size;
+}
+
+char* url_path_encode_to(std::string_view bytes, char* out) noexcept {
+  for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_kept(c)) {
-      out += ch;
+      *out++ = ch;
     } else {
-      out += '%';
-      out += HEX_DIGITS[c >> 4];
-      out += HEX_DIGITS[c & 0xF];
+      *out++ = '%';
+      *out++ = HEX_DIGITS[c >> 4];
+      *out++ = HEX_DIGITS[c & 0xF];
     }
   }
+  return out;
+}
+
+std::string url_path_encode(std::string_view bytes) {
+  std::string out(url_path_encoded_size(bytes), '\0');
+  url_path_encode_to(bytes, out.data());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // so that whatever one side encodes the other decodes to the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace file_server {
 // with upper-case hex digits. Works on bytes: text is taken as already UTF-8, and bytes that
 // are not valid UTF-8 are encoded like any other.
 std::string url_path_encode(std::string_view bytes);
+
+// The same encoding for writers that may not allocate: the length it comes to, and the bytes
+// written to `out` (room for that length), returning the end of what was written.
+std::size_t url_path_encoded_size(std::string_view bytes) noexcept;
+char* url_path_encode_to(std::string_view bytes, char* out) noexcept;
 
 // Turns each "%XX" (hex digits of either case) into its byte. A "%" not followed by two hex
 // digits stays as it is. The result is raw bytes: no UTF-8 check, no normalisation.

@@ -112,8 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.target = target;
     const file_server::Answer answer = handler.handle(request);
     if (!passes && (answer.status != 403 || answer.file)) std::abort();
-    if (answer.body.find(SECRET) != std::string::npos) std::abort();
-    if (answer.body.find("secret.txt") != std::string::npos) std::abort();
+    std::string body = answer.body;
+    if (answer.listing) {
+      char buf[4096];
+      while (const std::size_t n = answer.listing->read(body.size(), buf, sizeof buf))
+        body.append(buf, n);
+    }
+    if (body.find(SECRET) != std::string::npos) std::abort();
+    if (body.find("secret.txt") != std::string::npos) std::abort();
     if (answer.file) {
       struct stat st;
       if (::fstat(answer.file.get(), &st) != 0) std::abort();
