@@ -29,6 +29,21 @@ bool below(std::string_view rel, std::string_view parent) {
   return rel.size() > parent.size() && rel.starts_with(parent) && rel[parent.size()] == '/';
 }
 
+// A file of `now` has more than one name and did not have them, as far as anything tells, in
+// `before` (the same name, size and time, with more than one name then).
+bool newly_shared(const WalkDirectory& before, const WalkDirectory& now) {
+  std::unordered_map<std::string_view, const WalkFile*> old;
+  for (const WalkFile& f : before.files) {
+    if (f.shared) old.emplace(f.name, &f);
+  }
+  for (const WalkFile& f : now.files) {
+    if (!f.shared) continue;
+    const auto it = old.find(f.name);
+    if (it == old.end() || it->second->size != f.size || it->second->mtime != f.mtime) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void DirtyDirectories::merge(const DirtyDirectories& other) {
@@ -124,8 +139,10 @@ const WalkDirectory* TargetedWalk::next() {
   order_.pop_back();
   LibraryTree::Node& node = *step.node;
   const std::string& rel = node.dir.rel;
-  const bool relist = step.whole || node.dir.recheck || dirty_.listed.contains(rel) ||
-                      dirty_.fresh.contains(rel);
+  // A folder holding links or files with other names is listed on every pass: what changes
+  // through them raises no event in it.
+  const bool relist = step.whole || node.dir.links || node.dir.shared ||
+                      dirty_.listed.contains(rel) || dirty_.fresh.contains(rel);
   std::vector<bool> whole;
   if (relist) {
     WalkDirectory dir;
@@ -158,6 +175,9 @@ const WalkDirectory* TargetedWalk::next() {
     for (const auto& child : node.children) {
       if (child != nullptr && !present.contains(child->dir.rel)) vanished_.push_back(child->dir.rel);
     }
+    // A file that has just got another name here: the folders of its other names raised no
+    // event and are not marked as holding one, so only a whole walk finds them.
+    if (dir.shared && (step.whole || newly_shared(node.dir, dir))) gaps_ = true;
     node.dir = std::move(dir);
     node.children = std::move(children);
   } else {

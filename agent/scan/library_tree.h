@@ -71,7 +71,8 @@ class RecordingWalk : public WalkSource {
 
 // The directories of a walk of the whole library, in its order, from `tree` (which must be
 // usable) and from listing again the directories `dirty` names, the new ones below them, and
-// those that hold links; `tree` then holds the new walk. `entering` is called for each
+// those that hold links or files with more than one name; `tree` then holds the new walk, which
+// is not usable when a file got another name (the folders of its other names are unknown). `entering` is called for each
 // directory listed, as LibraryWalk calls it. On the one thread that calls next().
 class TargetedWalk : public WalkSource {
  public:

@@ -144,7 +144,7 @@ std::exception_ptr list_directory(const std::string& root,
         })) {
       continue;
     }
-    if (type == DT_LNK) out.recheck = true;
+    if (type == DT_LNK) out.links = true;
     // Following links: a link to a file is a file, a link to a directory is neither entered
     // nor a file, and a dangling link is skipped like a file that vanished.
     if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
@@ -157,8 +157,9 @@ std::exception_ptr list_directory(const std::string& root,
           errno, std::generic_category(), "stat " + joined(path, name)));
     }
     if (!S_ISREG(st.st_mode)) continue;
-    if (st.st_nlink > 1) out.recheck = true;
-    out.files.push_back(WalkFile{std::string(name), st.st_size, mtime_seconds(st)});
+    const bool shared = st.st_nlink > 1;
+    if (shared) out.shared = true;
+    out.files.push_back(WalkFile{std::string(name), st.st_size, mtime_seconds(st), shared});
   }
   out.empty = out.complete && !any_entry;
   return nullptr;

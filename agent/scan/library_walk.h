@@ -20,6 +20,7 @@ struct WalkFile {
   std::string name;
   std::int64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds, truncated toward zero
+  bool shared = false;     // the file has more than one name
 };
 
 // One listed directory: its path below the root ("" for the root itself, else "a/b") and its
@@ -36,9 +37,12 @@ struct WalkDirectory {
   // Names of candidate files whose status query failed other than by the file being gone (no
   // permission, a loop, a name too long): they may well still be there.
   std::vector<std::string> unknown;
-  // It holds a candidate name that is a link, or a file with more than one name: a change to
-  // what they lead to may raise no event in this directory, so it is listed on every pass.
-  bool recheck = false;
+  // It holds a candidate name that is a link: a change to what it leads to may raise no event
+  // in this directory.
+  bool links = false;
+  // It holds a file with more than one name: a change made through another name raises no
+  // event here either.
+  bool shared = false;
 };
 
 // Where the scan takes its directories from, one at a time in walk order: a walk of the whole
