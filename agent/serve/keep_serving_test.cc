@@ -1,17 +1,22 @@
 // The agent in keep-serving mode, end to end: the real binary with a temporary HOME, a
 // receiver on 127.0.0.1 standing in for the service, short settle and rescan times.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <set>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "testing/agent_run_fixture.h"
+#include "base/unique_fd.h"
 #include "testing/fake_notify_socket.h"
 #include "agent/scan/audio_tags.h"
 #include "agent/scan/library_scan.h"
@@ -147,6 +152,72 @@ TEST_F(KeepServing, AFileCopiedInArrivesAloneAndItsStreamUrlServesIt) {
   const RunResult r = stop_with(SIGTERM);
   EXPECT_NE(r.out.find("🔄 Scanning again: library changed\n🔍 Incremental scan of "), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Every folder of a library watched for being opened, as listing a folder opens it.
+class FolderOpenings {
+ public:
+  explicit FolderOpenings(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    add(root, "");
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_directory() && !e.is_symlink()) add(e.path(), e.path().lexically_relative(root).string());
+    }
+    take();  // the listings above
+  }
+  // The folders opened since the last call.
+  std::set<std::string> take() {
+    std::set<std::string> opened;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if ((e->mask & IN_OPEN) != 0 && (e->mask & IN_ISDIR) != 0 && e->len == 0) {
+          opened.insert(paths_.at(e->wd));
+        }
+      }
+    }
+    return opened;
+  }
+
+ private:
+  void add(const fs::path& dir, const std::string& rel) {
+    const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN | IN_ONLYDIR);
+    ASSERT_GE(wd, 0) << dir;
+    paths_[wd] = rel;
+  }
+  base::UniqueFd fd_;
+  std::map<int, std::string> paths_;
+};
+
+// A file copied into a folder: the pass it starts lists that folder alone, and writes the state
+// and the submission a pass over the whole library writes from the same state.
+TEST_F(KeepServing, AFileCopiedInListsOnlyItsFolderAndSendsWhatAWholeWalkSends) {
+  put("A/a1.mp3", "tone.mp3", 1600000001);
+  put("A/a2.mp3", "tone.mp3", 1600000002);
+  put("B/b1.flac", "tone.flac", 1600000003);
+  put("B/C/c1.mp3", "tone.mp3", 1600000004);
+  put("top.mp3", "tone.mp3", 1600000005);
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const std::string state_before = read_file(state_file_);
+  FolderOpenings openings(music_);
+  put("B/new.flac", "tone.flac", 1600000100);
+  ASSERT_TRUE(has_submissions(2)) << out();
+  ASSERT_TRUE(idle_after_pass(2)) << out();
+  EXPECT_EQ(openings.take(), std::set<std::string>{"B"}) << out() << err();
+  const std::string targeted_state = read_file(state_file_);
+  const std::string targeted_body = receiver_->submissions().at(1).body;
+  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+
+  write_file(state_file_, state_before);
+  env_["AGENT_KEEP_SERVING"] = "off";
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(openings.take(), (std::set<std::string>{"", "A", "B", "B/C"})) << "a whole walk";
+  EXPECT_EQ(read_file(state_file_), targeted_state);
+  ASSERT_EQ(receiver_->submissions().size(), 3u);
+  EXPECT_EQ(receiver_->submissions().at(2).body, targeted_body);
 }
 
 TEST_F(KeepServing, AStreamUrlOfTheFirstSubmissionServesWhileIdle) {
