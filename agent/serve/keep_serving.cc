@@ -385,6 +385,16 @@ class ServingAgent {
       watch_->end_pass();
     } catch (const std::bad_alloc&) {  // the watches stay where they are, which costs only pages
     }
+    // A whole walk's tree was allocated among the pass's own data, and would keep those pages
+    // resident between passes; copied now, it sits together. A pass over some folders adds
+    // little to it.
+    if (whole_pass_ && tree_.usable()) {
+      try {
+        LibraryTree compact(tree_);
+        tree_ = std::move(compact);
+      } catch (const std::bad_alloc&) {
+      }
+    }
     ::malloc_trim(0);
     take_signals();
     if (signals_.stop_signal()) return PassEnd::Stop;
