@@ -50,7 +50,11 @@ class LibraryTree {
  private:
   friend class RecordingWalk;
   friend class TargetedWalk;
-  struct Node;
+
+ public:
+  struct Node;  // defined where it is used
+
+ private:
   std::unique_ptr<Node> root_;
   bool complete_ = false;
   bool gaps_ = false;
@@ -99,6 +103,7 @@ class TargetedWalk : public WalkSource {
   std::vector<Step> order_;
   std::exception_ptr rethrow_;
   std::vector<std::string> vanished_;
+  WalkDirectory current_;  // the directory handed out last
   std::size_t listed_ = 0;
   bool gaps_ = false;
 };
