@@ -172,9 +172,12 @@ class FolderOpenings {
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if ((e->mask & IN_OPEN) != 0 && (e->mask & IN_ISDIR) != 0 && e->len == 0) {
-          opened.insert(paths_.at(e->wd));
-        }
+        if ((e->mask & IN_OPEN) == 0 || (e->mask & IN_ISDIR) == 0) continue;
+        // A folder opened is named by its own watch and by its parent's, which also names one
+        // made after the watching began.
+        std::string rel = paths_.at(e->wd);
+        if (e->len > 0) rel = rel.empty() ? std::string(e->name) : rel + "/" + e->name;
+        opened.insert(rel);
       }
     }
     return opened;
@@ -190,9 +193,10 @@ class FolderOpenings {
   std::map<int, std::string> paths_;
 };
 
-// A file copied into a folder: the pass it starts lists that folder alone, and writes the state
+// Changes made while the agent serves: the pass each starts lists only the folders it touched
+// (and the new ones), or every folder when a folder was renamed; the last one writes the state
 // and the submission a pass over the whole library writes from the same state.
-TEST_F(KeepServing, AFileCopiedInListsOnlyItsFolderAndSendsWhatAWholeWalkSends) {
+TEST_F(KeepServing, APassStartedByChangesListsOnlyTheirFoldersAndSendsWhatAWholeWalkSends) {
   put("A/a1.mp3", "tone.mp3", 1600000001);
   put("A/a2.mp3", "tone.mp3", 1600000002);
   put("B/b1.flac", "tone.flac", 1600000003);
@@ -200,24 +204,44 @@ TEST_F(KeepServing, AFileCopiedInListsOnlyItsFolderAndSendsWhatAWholeWalkSends) 
   put("top.mp3", "tone.mp3", 1600000005);
   serve();
   ASSERT_TRUE(idle_after_pass(1)) << out();
-  const std::string state_before = read_file(state_file_);
-  FolderOpenings openings(music_);
-  put("B/new.flac", "tone.flac", 1600000100);
-  ASSERT_TRUE(has_submissions(2)) << out();
-  ASSERT_TRUE(idle_after_pass(2)) << out();
-  EXPECT_EQ(openings.take(), std::set<std::string>{"B"}) << out() << err();
-  const std::string targeted_state = read_file(state_file_);
-  const std::string targeted_body = receiver_->submissions().at(1).body;
+  const struct Step {
+    const char* why;
+    std::function<void()> change;
+    std::set<std::string> opened;  // as the folders were named when the watching began
+  } steps[] = {
+      // Named by the parent's watch as it is now, by its own as it was.
+      {"a folder renamed: a whole walk", [&] { fs::rename(music_ / "A", music_ / "A2"); },
+       {"", "A", "A2", "B", "B/C"}},
+      // Opened by the watch added to it and by the pass; the folder in it is not watched here.
+      {"an album in a new folder in a new folder",
+       [&] {
+         fs::create_directories(music_ / "B/New/Disc 1");
+         put("B/New/Disc 1/n1.mp3", "tone.mp3", 1600000200);
+       },
+       {"B", "B/New"}},
+      {"a file copied in", [&] { put("B/new.flac", "tone.flac", 1600000100); }, {"B"}},
+  };
+  std::size_t passes = 1;
+  std::string state_before;
+  for (const Step& step : steps) {
+    state_before = read_file(state_file_);
+    FolderOpenings openings(music_);
+    const std::size_t sent = receiver_->submissions().size();
+    step.change();
+    ASSERT_TRUE(has_submissions(sent + 1)) << step.why << "\n" << out();
+    ASSERT_TRUE(idle_after_pass(++passes)) << step.why << "\n" << out();
+    EXPECT_EQ(openings.take(), step.opened) << step.why << "\n" << out() << err();
+  }
+  const std::string served_state = read_file(state_file_);
+  const std::string served_body = receiver_->submissions().back().body;
   EXPECT_EQ(stop_with(SIGTERM).status, 0);
 
   write_file(state_file_, state_before);
   env_["AGENT_KEEP_SERVING"] = "off";
   const RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(openings.take(), (std::set<std::string>{"", "A", "B", "B/C"})) << "a whole walk";
-  EXPECT_EQ(read_file(state_file_), targeted_state);
-  ASSERT_EQ(receiver_->submissions().size(), 3u);
-  EXPECT_EQ(receiver_->submissions().at(2).body, targeted_body);
+  EXPECT_EQ(read_file(state_file_), served_state);
+  EXPECT_EQ(receiver_->submissions().back().body, served_body);
 }
 
 TEST_F(KeepServing, AStreamUrlOfTheFirstSubmissionServesWhileIdle) {
