@@ -13,6 +13,7 @@
 #include "agent/state_file.h"
 #include "agent/submission.h"
 #include "base/output.h"
+#include "file_server/folder_path.h"
 #include "json/json.h"
 
 namespace agent {
@@ -238,15 +239,40 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   scan_options.reread_all = resolved.whole_library || options.resync;
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
+  const bool targeted = options.tree != nullptr && options.dirty != nullptr &&
+                        !options.dirty->full && options.tree->usable() &&
+                        !scan_options.reread_all;
   // The library is listed while the state loads; the walk prints nothing, so every line of
   // loading still comes before the scan's first.
-  const std::unique_ptr<LibraryWalk> walk = start_scan_walk(s.library_path, scan_options);
-  scan_options.walk = walk.get();
-  LoadedState loaded = load_state_for_pass(s.state_file, s.user_id);        // 5
-  if (loaded.index) {
-    return pass_over(std::move(*loaded.index), s, base_url, auth_query, resolved, scan_options);
+  std::unique_ptr<LibraryWalk> walk;
+  std::unique_ptr<WalkSource> source;
+  TargetedWalk* targeted_walk = nullptr;
+  if (targeted) {
+    auto t = std::make_unique<TargetedWalk>(file_server::absolute_folder_path(s.library_path),
+                                            s.valid_extensions, options.entering_directory,
+                                            *options.tree, *options.dirty);
+    targeted_walk = t.get();
+    source = std::move(t);
+  } else {
+    walk = start_scan_walk(s.library_path, scan_options);
+    if (options.tree != nullptr) source = std::make_unique<RecordingWalk>(*walk, *options.tree);
   }
-  return pass_over(std::move(loaded.doc), s, base_url, auth_query, resolved, scan_options);
+  scan_options.walk = source ? source.get() : walk.get();
+  // Handed out however the pass ends: the watches of what is gone go either way.
+  struct HandVanished {
+    TargetedWalk* walk;
+    std::vector<std::string>* out;
+    ~HandVanished() {
+      if (walk != nullptr && out != nullptr) out->swap(walk->vanished());
+    }
+  } hand_vanished{targeted_walk, options.vanished};
+  LoadedState loaded = load_state_for_pass(s.state_file, s.user_id);        // 5
+  PassResult result =
+      loaded.index
+          ? pass_over(std::move(*loaded.index), s, base_url, auth_query, resolved, scan_options)
+          : pass_over(std::move(loaded.doc), s, base_url, auth_query, resolved, scan_options);
+  result.targeted = targeted;
+  return result;
 }
 
 }  // namespace agent

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/http_post.h"
 #include "agent/scan/library_scan.h"
+#include "agent/scan/library_tree.h"
 #include "agent/settings.h"
 
 namespace agent {
@@ -25,6 +27,8 @@ struct PassResult {
   // A submission of the whole library was due and held back (see hold_reason): whatever was
   // sent went as an ordinary one, and the base URL was not remembered.
   bool held = false;
+  // Only the directories PassOptions::dirty named were listed; the rest came from the tree.
+  bool targeted = false;
 };
 
 struct PassOptions {
@@ -47,6 +51,14 @@ struct PassOptions {
   // A serving agent's pass: a base URL other than the remembered one, or none remembered while
   // the state holds tracks, makes it submit the whole library again (its "🔁" line first).
   bool resubmit_when_base_url_changes = false;
+  // What the last walk found, kept between the passes of a serving agent; null: nothing is
+  // kept. A walk of the whole library fills it again.
+  LibraryTree* tree = nullptr;
+  // With a usable `tree`, and unless the pass reads every file again: the directories to list,
+  // the rest taken from the tree. Null: the whole library is walked.
+  const DirtyDirectories* dirty = nullptr;
+  // Where a pass that used `dirty` puts the directories it found gone, even when it fails.
+  std::vector<std::string>* vanished = nullptr;
 };
 
 // Steps 5 to 11 of the run, the same for a state file that can be indexed and for one the

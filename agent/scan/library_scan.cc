@@ -375,7 +375,7 @@ class Scan {
   // In walk order (see LibraryWalk); tags are applied between directories.
   void walk() {
     std::unique_ptr<LibraryWalk> own;
-    LibraryWalk* listing = options_.walk;
+    WalkSource* listing = options_.walk;
     if (listing == nullptr) {
       own = start_scan_walk(root_, options_);
       listing = own.get();

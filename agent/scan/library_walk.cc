@@ -96,18 +96,17 @@ unsigned LibraryWalk::started_helpers() {
 
 unsigned LibraryWalk::default_helpers() { return std::max(16u, base::usable_cpus()); }
 
-void LibraryWalk::list(Node& node) const {
-  WalkDirectory& out = node.dir;
-  const std::string path = joined(root_, out.rel);
+std::exception_ptr list_directory(const std::string& root,
+                                  const std::vector<std::string>& extensions,
+                                  const std::function<void(std::string_view)>& entering,
+                                  WalkDirectory& out, std::vector<std::string>& subdirs) {
+  const std::string path = joined(root, out.rel);
   const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
   if (!dir) {  // cannot be listed: skipped, with everything below it, and never entered
     out.complete = false;
-    return;
+    return nullptr;
   }
-  if (entering_) {
-    const std::lock_guard lock(entering_mutex_);
-    entering_(out.rel);
-  }
+  if (entering) entering(out.rel);
   const int dfd = ::dirfd(dir.get());
   bool any_entry = false;
   for (;;) {
@@ -135,18 +134,17 @@ void LibraryWalk::list(Node& node) const {
                                    : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      auto child = std::make_shared<Node>();
-      child->dir.rel = out.rel.empty() ? std::string(name) : out.rel + '/' + e->d_name;
-      node.subdirs.push_back(std::move(child));
+      subdirs.push_back(out.rel.empty() ? std::string(name) : out.rel + '/' + e->d_name);
       continue;
     }
     // Fifos, sockets and devices are not audio files, and opening a fifo would hang the run.
     if (type != DT_REG && type != DT_LNK) continue;
-    if (std::none_of(extensions_.begin(), extensions_.end(), [name](const std::string& ext) {
+    if (std::none_of(extensions.begin(), extensions.end(), [name](const std::string& ext) {
           return base::lowered_ends_with(name, ext);
         })) {
       continue;
     }
+    if (type == DT_LNK) out.links = true;
     // Following links: a link to a file is a file, a link to a directory is neither entered
     // nor a file, and a dangling link is skipped like a file that vanished.
     if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
@@ -155,14 +153,34 @@ void LibraryWalk::list(Node& node) const {
         out.unknown.emplace_back(name);
         continue;
       }
-      node.failure = std::make_exception_ptr(std::system_error(
+      return std::make_exception_ptr(std::system_error(
           errno, std::generic_category(), "stat " + joined(path, name)));
-      return;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    out.files.push_back(WalkFile{std::string(name), st.st_size, mtime_seconds(st)});
+    const bool shared = st.st_nlink > 1;
+    if (shared) out.shared = true;
+    out.files.push_back(WalkFile{std::string(name), st.st_size, mtime_seconds(st), shared});
   }
   out.empty = out.complete && !any_entry;
+  return nullptr;
+}
+
+void LibraryWalk::list(Node& node) const {
+  std::vector<std::string> subdirs;
+  std::function<void(std::string_view)> entering;
+  if (entering_) {
+    entering = [this](std::string_view rel) {
+      const std::lock_guard lock(entering_mutex_);
+      entering_(rel);
+    };
+  }
+  node.failure = list_directory(root_, extensions_, entering, node.dir, subdirs);
+  node.subdirs.reserve(subdirs.size());
+  for (std::string& rel : subdirs) {
+    auto child = std::make_shared<Node>();
+    child->dir.rel = std::move(rel);
+    node.subdirs.push_back(std::move(child));
+  }
 }
 
 // Called with the lock held once `node` is listed: its subdirectories become work, the first

@@ -20,6 +20,7 @@ struct WalkFile {
   std::string name;
   std::int64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds, truncated toward zero
+  bool shared = false;     // the file has more than one name
 };
 
 // One listed directory: its path below the root ("" for the root itself, else "a/b") and its
@@ -36,7 +37,31 @@ struct WalkDirectory {
   // Names of candidate files whose status query failed other than by the file being gone (no
   // permission, a loop, a name too long): they may well still be there.
   std::vector<std::string> unknown;
+  // It holds a candidate name that is a link: a change to what it leads to may raise no event
+  // in this directory.
+  bool links = false;
+  // It holds a file with more than one name: a change made through another name raises no
+  // event here either.
+  bool shared = false;
 };
+
+// Where the scan takes its directories from, one at a time in walk order: a walk of the whole
+// library, or a pass that lists only what changed and takes the rest from the last walk.
+class WalkSource {
+ public:
+  virtual ~WalkSource() = default;
+  // The next directory in walk order, valid until the next call, or null once the walk is over.
+  virtual const WalkDirectory* next() = 0;
+};
+
+// Lists the one directory `out.rel` below `root` as the walk does, its subdirectories' paths
+// below the root going to `subdirs` in listing order. `entering` (may be empty) is called once
+// it is open. A status query that fails other than by the file being gone stops the listing
+// there and is returned, to be thrown once the directory's files so far have been handed out.
+std::exception_ptr list_directory(const std::string& root,
+                                  const std::vector<std::string>& extensions,
+                                  const std::function<void(std::string_view)>& entering,
+                                  WalkDirectory& out, std::vector<std::string>& subdirs);
 
 // Walk order is pre-order and depth first: a directory's files in listing order, then its
 // subdirectories in listing order, each walked completely before the next. The root may itself
@@ -50,7 +75,7 @@ struct WalkDirectory {
 // close to where the scan reads; they pause while what they listed ahead of it holds `lookahead`
 // entries (files and directories: about 60 bytes each), and when the scan reaches a directory
 // no helper has taken yet, it lists that one itself.
-class LibraryWalk {
+class LibraryWalk : public WalkSource {
  public:
   // Called with a directory's path below the root ("" for the root) once it is open for
   // listing and before its entries are read, on whichever thread lists it, one call at a time;
@@ -65,14 +90,14 @@ class LibraryWalk {
 
   LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
               EnteringDirectory entering = {}, std::size_t lookahead = LOOKAHEAD);
-  ~LibraryWalk();
+  ~LibraryWalk() override;
   LibraryWalk(const LibraryWalk&) = delete;
   LibraryWalk& operator=(const LibraryWalk&) = delete;
 
   // The next directory in walk order, valid until the next call, or null once the walk is over.
   // A status query that fails other than by the file being gone throws std::system_error
   // ("stat {path}: reason") here, after the files of that directory listed before it.
-  const WalkDirectory* next();
+  const WalkDirectory* next() override;
 
   // Helpers for a walk when none are asked for: 16, or one per CPU this process may use when
   // that is more. With a cold cache they wait on the device rather than compute, and a device

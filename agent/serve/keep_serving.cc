@@ -19,10 +19,12 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "agent/file_io.h"
 #include "agent/state_file.h"
 #include "agent/scan/library_scan.h"
+#include "agent/scan/library_tree.h"
 #include "agent/serve/library_watch.h"
 #include "agent/serve/mount_table.h"
 #include "base/output.h"
@@ -235,6 +237,7 @@ class ServingAgent {
   // Until it is back no pass starts; the ones that fall due meanwhile wait.
   void went_away() {
     watch_.reset();
+    tree_.clear();
     base::out_line("⚠️  The library folder " + root_ + " is gone; serving on and waiting for it");
     signs_.rewatch();
   }
@@ -242,6 +245,7 @@ class ServingAgent {
   void came_back(RootId id, bool say) {
     id_ = id;
     watch_.emplace(root_, s_.valid_extensions, s_.rescan);
+    tree_.clear();
     // At once, not at the next pass: what is copied in meanwhile counts as a change.
     watch_->add("");
     signs_.rewatch();
@@ -281,6 +285,8 @@ class ServingAgent {
       if (!watch_) signs_.rewatch();
     }
     if (fds[3].revents != 0) signs_.drain_parents();
+    // Something mounted or unmounted below the library raises no event in its folders.
+    if (fds[4].revents != 0) mounts_changed_ = true;
     check_root();
     return PassEnd::Done;
   }
@@ -311,7 +317,23 @@ class ServingAgent {
       service_notify::status(service_notify::pass_running_status(tracks_, reason_text(*reason)));
     }
     schedule_.pass_started();
-    watch_->begin_pass();
+    // What changed since the last look belongs to this pass; the pass that would have followed
+    // for it follows all the same (see finish_pass).
+    try {
+      late_change_ = watch_->take_events();
+    } catch (const std::system_error&) {  // the next wait meets it again
+      late_change_ = true;
+      mounts_changed_ = true;
+    }
+    dirty_ = watch_->take_dirty();
+    // A pass started by events alone lists what they named; the rest walk the whole library.
+    const bool by_events = reason == PassReason::LibraryChanged || reason == PassReason::Retry;
+    const bool targeted = by_events && !schedule_.rescan_due(now()) && !mounts_changed_ &&
+                          !schedule_.resync_in_pass() && watch_->all_watched() &&
+                          tree_.usable() && !dirty_.full;
+    mounts_changed_ = false;
+    whole_pass_ = !targeted;
+    watch_->begin_pass(whole_pass_);
     if (reason) base::out_line("🔄 Scanning again: " + std::string(reason_text(*reason)));
     const std::string base_url = first ? server_.base_url() : server_.reprobe_base_url();
     PassOptions options;
@@ -325,9 +347,14 @@ class ServingAgent {
       if (signals_.stop_signal()) throw PassStopped();
     };
     options.resync = schedule_.resync_in_pass();
+    options.tree = &tree_;
+    options.dirty = targeted ? &dirty_ : nullptr;
+    std::vector<std::string> vanished;
+    options.vanished = &vanished;
     Attempt attempt;
     try {
       attempt.result = pass(s_, base_url, server_.auth_query(), options);
+      whole_pass_ = !attempt.result.targeted;
       tracks_ = attempt.result.tracks;
       if (attempt.result.base_url_remembered) remembered_ = base_url;
     } catch (const PassStopped&) {
@@ -343,6 +370,10 @@ class ServingAgent {
       attempt.failed = true;
       attempt.error = e.what();
     }
+    for (const std::string& rel : vanished) watch_->forget(rel);
+    // A pass that did not finish leaves what it was to list to the next one.
+    if (attempt.stopped || attempt.failed) watch_->keep_dirty(dirty_);
+    dirty_ = DirtyDirectories{};
     return attempt;
   }
 
@@ -354,11 +385,22 @@ class ServingAgent {
       watch_->end_pass();
     } catch (const std::bad_alloc&) {  // the watches stay where they are, which costs only pages
     }
+    // A whole walk's tree was allocated among the pass's own data, and would keep those pages
+    // resident between passes; copied now, it sits together. A pass over some folders adds
+    // little to it.
+    if (whole_pass_ && tree_.usable()) {
+      try {
+        LibraryTree compact(tree_);
+        tree_ = std::move(compact);
+      } catch (const std::bad_alloc&) {
+      }
+    }
     ::malloc_trim(0);
     take_signals();
     if (signals_.stop_signal()) return PassEnd::Stop;
+    if (std::exchange(late_change_, false)) schedule_.change_seen(now());
     const std::tm ended = local_time();
-    if (const auto wait = schedule_.pass_ended(now(), attempt.failed)) {
+    if (const auto wait = schedule_.pass_ended(now(), attempt.failed, whole_pass_)) {
       base::out_line("⏳ Next attempt in " + std::to_string(wait->count()) + " s");
       service_notify::status(service_notify::pass_failed_status(
           tracks_, ended, attempt.error, local_time(static_cast<long long>(wait->count()))));
@@ -395,6 +437,13 @@ class ServingAgent {
   // The base URL the service holds for every track; nullopt when unknown.
   std::optional<std::string> remembered_;
   std::size_t tracks_ = 0;  // in the state after the last pass that ended, for status lines
+  // What the last walk found (emptied while the library folder is gone), and what the events
+  // named since: a pass started by events lists only that.
+  LibraryTree tree_;
+  DirtyDirectories dirty_;
+  bool mounts_changed_ = false;  // since the last pass began
+  bool late_change_ = false;     // events read as the pass began counted as a change
+  bool whole_pass_ = true;       // the pass that ran last walked the whole library
 };
 
 }  // namespace

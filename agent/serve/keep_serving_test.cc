@@ -1,17 +1,22 @@
 // The agent in keep-serving mode, end to end: the real binary with a temporary HOME, a
 // receiver on 127.0.0.1 standing in for the service, short settle and rescan times.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <set>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "testing/agent_run_fixture.h"
+#include "base/unique_fd.h"
 #include "testing/fake_notify_socket.h"
 #include "agent/scan/audio_tags.h"
 #include "agent/scan/library_scan.h"
@@ -147,6 +152,96 @@ TEST_F(KeepServing, AFileCopiedInArrivesAloneAndItsStreamUrlServesIt) {
   const RunResult r = stop_with(SIGTERM);
   EXPECT_NE(r.out.find("🔄 Scanning again: library changed\n🔍 Incremental scan of "), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Every folder of a library watched for being opened, as listing a folder opens it.
+class FolderOpenings {
+ public:
+  explicit FolderOpenings(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    add(root, "");
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_directory() && !e.is_symlink()) add(e.path(), e.path().lexically_relative(root).string());
+    }
+    take();  // the listings above
+  }
+  // The folders opened since the last call.
+  std::set<std::string> take() {
+    std::set<std::string> opened;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if ((e->mask & IN_OPEN) == 0 || (e->mask & IN_ISDIR) == 0) continue;
+        // A folder opened is named by its own watch and by its parent's, which also names one
+        // made after the watching began.
+        std::string rel = paths_.at(e->wd);
+        if (e->len > 0) rel = rel.empty() ? std::string(e->name) : rel + "/" + e->name;
+        opened.insert(rel);
+      }
+    }
+    return opened;
+  }
+
+ private:
+  void add(const fs::path& dir, const std::string& rel) {
+    const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN | IN_ONLYDIR);
+    ASSERT_GE(wd, 0) << dir;
+    paths_[wd] = rel;
+  }
+  base::UniqueFd fd_;
+  std::map<int, std::string> paths_;
+};
+
+// Changes made while the agent serves: the pass each starts lists only the folders it touched
+// (and the new ones), or every folder when a folder was renamed; the last one writes the state
+// and the submission a pass over the whole library writes from the same state.
+TEST_F(KeepServing, APassStartedByChangesListsOnlyTheirFoldersAndSendsWhatAWholeWalkSends) {
+  put("A/a1.mp3", "tone.mp3", 1600000001);
+  put("A/a2.mp3", "tone.mp3", 1600000002);
+  put("B/b1.flac", "tone.flac", 1600000003);
+  put("B/C/c1.mp3", "tone.mp3", 1600000004);
+  put("top.mp3", "tone.mp3", 1600000005);
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const struct Step {
+    const char* why;
+    std::function<void()> change;
+    std::set<std::string> opened;  // as the folders were named when the watching began
+  } steps[] = {
+      // Named by the parent's watch as it is now, by its own as it was.
+      {"a folder renamed: a whole walk", [&] { fs::rename(music_ / "A", music_ / "A2"); },
+       {"", "A", "A2", "B", "B/C"}},
+      // Opened by the watch added to it and by the pass; the folder in it is not watched here.
+      {"an album in a new folder in a new folder",
+       [&] {
+         fs::create_directories(music_ / "B/New/Disc 1");
+         put("B/New/Disc 1/n1.mp3", "tone.mp3", 1600000200);
+       },
+       {"B", "B/New"}},
+      {"a file copied in", [&] { put("B/new.flac", "tone.flac", 1600000100); }, {"B"}},
+  };
+  std::size_t passes = 1;
+  std::string state_before;
+  for (const Step& step : steps) {
+    state_before = read_file(state_file_);
+    FolderOpenings openings(music_);
+    const std::size_t sent = receiver_->submissions().size();
+    step.change();
+    ASSERT_TRUE(has_submissions(sent + 1)) << step.why << "\n" << out();
+    ASSERT_TRUE(idle_after_pass(++passes)) << step.why << "\n" << out();
+    EXPECT_EQ(openings.take(), step.opened) << step.why << "\n" << out() << err();
+  }
+  const std::string served_state = read_file(state_file_);
+  const std::string served_body = receiver_->submissions().back().body;
+  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+
+  write_file(state_file_, state_before);
+  env_["AGENT_KEEP_SERVING"] = "off";
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(state_file_), served_state);
+  EXPECT_EQ(receiver_->submissions().back().body, served_body);
 }
 
 TEST_F(KeepServing, AStreamUrlOfTheFirstSubmissionServesWhileIdle) {

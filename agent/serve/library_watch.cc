@@ -57,10 +57,55 @@ LibraryWatch::LibraryWatch(std::string root, std::vector<std::string> extensions
   }
 }
 
-void LibraryWatch::begin_pass() noexcept {
+void LibraryWatch::begin_pass(bool whole) noexcept {
   reported_this_pass_ = false;
   in_pass_ = true;
+  whole_pass_ = whole;
+  if (whole) unwatched_ = false;
   added_this_pass_.clear();
+}
+
+DirtyDirectories LibraryWatch::take_dirty() { return std::exchange(dirty_, DirtyDirectories{}); }
+
+void LibraryWatch::keep_dirty(const DirtyDirectories& dirty) { dirty_.merge(dirty); }
+
+void LibraryWatch::note_dirty(std::uint32_t mask, int wd, std::string_view name) {
+  // Events lost, a file system gone, a directory moved (its watches' paths and what lies below
+  // it are no longer what the last walk saw).
+  if ((mask & (IN_Q_OVERFLOW | IN_UNMOUNT | IN_MOVE_SELF)) != 0) {
+    dirty_.full = true;
+    return;
+  }
+  // A deleted directory's watch went with it; its parent heard of the deletion.
+  if ((mask & IN_IGNORED) != 0) return;
+  const auto it = watched_.find(wd);
+  if (it == watched_.end()) {
+    dirty_.full = true;
+    return;
+  }
+  const std::string& dir = it->second;
+  if ((mask & IN_DELETE_SELF) != 0) {
+    dirty_.listed.insert(dir);
+    return;
+  }
+  if (name.empty()) {  // the directory's own metadata: whether it may be listed at all
+    dirty_.full = true;
+    return;
+  }
+  if ((mask & IN_ISDIR) != 0) {
+    if ((mask & IN_CREATE) != 0) {
+      dirty_.listed.insert(dir);
+      dirty_.fresh.insert(dir.empty() ? std::string(name) : dir + "/" + std::string(name));
+    } else if ((mask & IN_DELETE) != 0) {
+      dirty_.listed.insert(dir);
+    } else {
+      // Renamed, moved in or out, or its permissions changed: only a whole walk is sure where
+      // everything below it now is.
+      dirty_.full = true;
+    }
+    return;
+  }
+  dirty_.listed.insert(dir);
 }
 
 void LibraryWatch::add(std::string_view rel) noexcept {
@@ -105,7 +150,7 @@ void LibraryWatch::end_pass() {
   print_report();
   if (in_pass_) {
     in_pass_ = false;
-    for (auto it = watched_.begin(); it != watched_.end();) {
+    for (auto it = watched_.begin(); whole_pass_ && it != watched_.end();) {
       if (it->second.empty() || added_this_pass_.contains(it->first)) {
         ++it;
         continue;
@@ -196,6 +241,7 @@ bool LibraryWatch::take_events() {
         continue;  // queued before we removed its watch: about a directory no longer ours
       }
       if (counts_as_change(event->mask, name, extensions_)) changed = true;
+      note_dirty(event->mask, event->wd, name);
       if ((event->mask & IN_MOVE_SELF) != 0) moved_itself.push_back(event->wd);
       if ((event->mask & IN_ISDIR) == 0) continue;
       const auto parent = watched_.find(event->wd);
@@ -212,6 +258,7 @@ bool LibraryWatch::take_events() {
 // The limit is printed at once: it is the failure the README tells users to look for. Any
 // other waits for the end of the pass, in case the limit is met meanwhile.
 void LibraryWatch::report(const std::string& dir, int error) noexcept {
+  unwatched_ = true;
   if (reported_this_pass_) return;
   if (error == ENOSPC) {
     pending_error_ = 0;

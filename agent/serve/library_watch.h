@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/scan/library_tree.h"
 #include "base/unique_fd.h"
 
 namespace agent {
@@ -43,12 +44,14 @@ class LibraryWatch {
   int fd() const noexcept { return inotify_.get(); }
 
   // A new pass: a failure to add a watch may be reported once more, and the directories the
-  // pass's walk adds are noted.
-  void begin_pass() noexcept;
+  // pass's walk adds are noted. `whole`: it walks the whole library, so the watches end up
+  // exactly where it went, and whether every directory is watched is known anew.
+  void begin_pass(bool whole = true) noexcept;
 
-  // The pass is over and its memory about to go back to the system. Watches on directories the
-  // pass did not add are removed (moved out of the library, deleted, no longer listed): what
-  // stays is the directories the pass walked, and the root. A failure to add a watch that is not
+  // The pass is over and its memory about to go back to the system. After a pass over the whole
+  // library, watches on directories the pass did not add are removed (moved out of the library,
+  // deleted, no longer listed): what stays is the directories the pass walked, and the root. A
+  // pass over some directories removes nothing here (see forget). A failure to add a watch that is not
   // the watch limit is reported now, so that a limit met later in the pass is named instead.
   // The watches' paths were allocated during the pass, one or two on each page among the pass's
   // own data, and would keep those pages resident between passes (8 MB at 12,000 folders);
@@ -73,6 +76,17 @@ class LibraryWatch {
 
   std::size_t watch_count() const noexcept { return watched_.size(); }
 
+  // What the events read so far named, since the last call; a pass takes it as it starts.
+  DirtyDirectories take_dirty();
+  // A pass that took them did not finish: they are named again for the next one.
+  void keep_dirty(const DirtyDirectories& dirty);
+  // Every directory the walks met is watched: none failed to be added (the watch limit, no
+  // permission) since the last pass over the whole library began, and inotify started. Until
+  // then only a walk of the whole library can be sure of what changed.
+  bool all_watched() const noexcept { return inotify_ && !unwatched_; }
+  // A pass found the directory `rel` gone: its watch goes, with those below it.
+  void forget(const std::string& rel) { drop_tree(rel); }
+
  private:
   void report(const std::string& dir, int error) noexcept;
   void print_report() noexcept;
@@ -95,7 +109,13 @@ class LibraryWatch {
   std::string pending_dir_;
   int pending_error_ = 0;
   bool in_pass_ = false;
+  bool whole_pass_ = true;
   std::unordered_set<int> added_this_pass_;
+  DirtyDirectories dirty_;
+  bool unwatched_ = false;  // a watch failed to be added since the last whole pass began
+
+  // Notes in dirty_ what one event (read past the watches we removed) names.
+  void note_dirty(std::uint32_t mask, int wd, std::string_view name);
 };
 
 // For tests: from now on, adding a watch beyond `limit` watches fails as when the system's

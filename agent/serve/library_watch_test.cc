@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,109 @@ TEST(WatchedMoves, DirectoriesThatLeaveTheLibraryLoseTheirWatches) {
     EXPECT_EQ(watch.take_events(), c.write_counts) << c.what << ": " << c.written;
     EXPECT_FALSE(watch.take_events()) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// What the events name for the next pass: the folders whose entries changed, the new folders,
+// or a whole walk when a folder moved, its own permissions changed or events were lost.
+TEST(DirtySet, NamesTheFoldersEventsTouchedAndAWholeWalkForMoves) {
+  namespace tfs = file_server::testing_support;
+  const auto dirty = [](bool full, std::set<std::string> listed, std::set<std::string> fresh) {
+    DirtyDirectories d;
+    d.full = full;
+    d.listed = std::move(listed);
+    d.fresh = std::move(fresh);
+    return d;
+  };
+  const struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> change;
+    DirtyDirectories expected;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, dirty(false, {}, {})},
+      {"a file written", [](const fs::path& r) { tfs::write_file(r / "A/new.mp3", "x"); },
+       dirty(false, {"A"}, {})},
+      {"a file that is no audio, at the top", [](const fs::path& r) { tfs::write_file(r / "notes.txt", "x"); },
+       dirty(false, {""}, {})},
+      {"a file touched", [](const fs::path& r) { fs::last_write_time(r / "A/B/b.mp3", fs::file_time_type{}); },
+       dirty(false, {"A/B"}, {})},
+      {"a file moved to another folder", [](const fs::path& r) { fs::rename(r / "A/a.mp3", r / "A/B/a.mp3"); },
+       dirty(false, {"A", "A/B"}, {})},
+      {"a file deleted", [](const fs::path& r) { fs::remove(r / "A/a.mp3"); }, dirty(false, {"A"}, {})},
+      {"new folders", [](const fs::path& r) { fs::create_directories(r / "A/New/Newer"); },
+       dirty(false, {"A"}, {"A/New"})},
+      {"a folder deleted", [](const fs::path& r) { fs::remove_all(r / "A/B"); },
+       dirty(false, {"A", "A/B"}, {})},
+      {"a folder renamed", [](const fs::path& r) { fs::rename(r / "A/B", r / "A/C"); },
+       dirty(true, {}, {})},
+      {"a folder moved out", [](const fs::path& r) { fs::rename(r / "A/B", r.string() + ".out"); },
+       dirty(true, {}, {})},
+      {"a folder's permissions", [](const fs::path& r) { fs::permissions(r / "A/B", fs::perms::owner_all); },
+       dirty(true, {}, {})},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("library_watch_test");
+    const fs::path r = dir.path();
+    fs::create_directories(r / "A/B");
+    tfs::write_file(r / "A/a.mp3", "a");
+    tfs::write_file(r / "A/B/b.mp3", "b");
+    LibraryWatch watch(r.string(), AUDIO, std::chrono::seconds(60));
+    for (const char* rel : {"", "A", "A/B"}) watch.add(rel);
+    c.change(r);
+    watch.take_events();
+    DirtyDirectories got = watch.take_dirty();
+    // A whole walk needs nothing else named.
+    if (got.full) got = dirty(true, {}, {});
+    EXPECT_EQ(got, c.expected) << c.why;
+    EXPECT_EQ(watch.take_dirty(), DirtyDirectories{}) << c.why << ": taken once";
+    fs::remove_all(r.string() + ".out");
+  }
+}
+
+// A pass that did not finish hands its dirty set back; a pass over some folders removes no
+// watch, one over the whole library removes those it did not add; a watch that could not be
+// added holds every pass to a whole walk until one over the whole library adds them all.
+TEST_F(WatchedLibrary, APassOverSomeFoldersKeepsTheWatchesAndAFailedWatchAsksForWholeWalks) {
+  LibraryWatch watch(root(), AUDIO, std::chrono::seconds(60));
+  watch.add("");
+  watch.add("sub");
+  EXPECT_TRUE(watch.all_watched());
+  file_server::testing_support::write_file(dir_.path() / "sub/new.mp3", "x");
+  watch.take_events();
+  DirtyDirectories taken = watch.take_dirty();
+  EXPECT_EQ(taken.listed, std::set<std::string>{"sub"});
+  watch.keep_dirty(taken);
+  EXPECT_EQ(watch.take_dirty(), taken) << "handed back for the next pass";
+
+  watch.begin_pass(false);
+  watch.end_pass();
+  EXPECT_EQ(watch.watch_count(), 2u) << "a pass over some folders removes no watch";
+  watch.begin_pass(true);
+  watch.add("");
+  watch.end_pass();
+  EXPECT_EQ(watch.watch_count(), 1u) << "a whole walk keeps what it walked";
+
+  set_watch_limit_for_tests(1);
+  ConsoleCapture console;
+  watch.begin_pass(true);
+  watch.add("");
+  watch.add("sub");
+  watch.end_pass();
+  EXPECT_FALSE(watch.all_watched());
+  watch.begin_pass(false);
+  EXPECT_FALSE(watch.all_watched()) << "only a whole walk finds out again";
+  set_watch_limit_for_tests(static_cast<std::size_t>(-1));
+  watch.begin_pass(true);
+  watch.add("");
+  watch.add("sub");
+  watch.end_pass();
+  EXPECT_TRUE(watch.all_watched());
+  (void)console.text();
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ void PassSchedule::pass_started() {
   resync_fresh_ = false;
 }
 
-std::optional<std::chrono::seconds> PassSchedule::pass_ended(Time now, bool failed) {
+std::optional<std::chrono::seconds> PassSchedule::pass_ended(Time now, bool failed, bool whole) {
   ended_ = now;
+  if (whole) walked_ = now;
   if (failed && resync_in_pass_) resync_ = true;
   resync_in_pass_ = false;
   if (!failed) {
@@ -71,7 +72,7 @@ std::optional<PassReason> PassSchedule::due(Time now) const {
 std::optional<PassReason> PassSchedule::due_besides_resync(Time now) const {
   if (failures_ > 0 && now >= retry_at_) return PassReason::Retry;
   if (changed_ && now >= last_change_ + settle_) return PassReason::LibraryChanged;
-  if (now >= ended_ + rescan_) return PassReason::RescanDue;
+  if (rescan_due(now)) return PassReason::RescanDue;
   if (asked_) return PassReason::Asked;
   return std::nullopt;
 }
@@ -79,7 +80,7 @@ std::optional<PassReason> PassSchedule::due_besides_resync(Time now) const {
 PassSchedule::Time PassSchedule::next_wake() const {
   if (back_) return last_change_ + settle_;
   if (asked_ || resync_fresh_) return ended_;
-  Time wake = ended_ + rescan_;
+  Time wake = walked_ + rescan_;
   if (failures_ > 0) wake = std::min(wake, retry_at_);
   if (changed_) wake = std::min(wake, last_change_ + settle_);
   return wake;

@@ -32,13 +32,18 @@ class PassSchedule {
 
   // Serving started at `now` without a first pass (the library folder is not there yet): the
   // rescan counts from here.
-  void started_without_pass(Time now) { ended_ = now; }
+  void started_without_pass(Time now) {
+    ended_ = now;
+    walked_ = now;
+  }
   // A pass starts: what asked for it is taken care of, and whatever is noticed from now on
   // counts after it.
   void pass_started();
   // A pass ended at `now`. A failure counts towards the retry wait, and the wait is returned; a
-  // pass that did not fail resets the count and returns nullopt.
-  std::optional<std::chrono::seconds> pass_ended(Time now, bool failed);
+  // pass that did not fail resets the count and returns nullopt. Only a pass that walked the
+  // whole library (`whole`) puts the rescan off: one that listed only the directories events
+  // named cannot see what no event tells of.
+  std::optional<std::chrono::seconds> pass_ended(Time now, bool failed, bool whole = true);
   // The library folder came back at `now` after it was gone: the next pass is for the library
   // changed (or a resync asked for), once the quiet time has passed since the last change;
   // whatever else fell due meanwhile is done by that pass.
@@ -64,10 +69,14 @@ class PassSchedule {
 
   int failures_in_a_row() const { return failures_; }
 
+  // The rescan is due at `now`, whatever else is too: the pass then walks the whole library.
+  bool rescan_due(Time now) const { return now >= walked_ + rescan_; }
+
  private:
   std::chrono::seconds rescan_;
   std::chrono::seconds settle_;
   Time ended_{0};
+  Time walked_{0};  // the end of the last pass over the whole library
   int failures_ = 0;
   Time retry_at_{0};
   bool changed_ = false;

@@ -50,6 +50,23 @@ TEST_F(Schedule, NothingIsDueUntilTheRescan) {
   EXPECT_EQ(s.due(at(1100)), PassReason::RescanDue);
 }
 
+// A pass that listed only the folders events named cannot have seen what no event tells of:
+// the rescan stays due where the last whole walk put it, and then asks for one.
+TEST_F(Schedule, APassOverSomeFoldersDoesNotPutTheRescanOff) {
+  s.change_seen(at(1050));
+  ASSERT_EQ(s.due(at(1055)), PassReason::LibraryChanged);
+  s.pass_started();
+  s.pass_ended(at(1056), false, false);
+  EXPECT_FALSE(s.rescan_due(at(1099)));
+  EXPECT_EQ(s.next_wake(), at(1100));
+  EXPECT_EQ(s.due(at(1100)), PassReason::RescanDue);
+  EXPECT_TRUE(s.rescan_due(at(1100)));
+  s.pass_started();
+  s.pass_ended(at(1101), false, true);
+  EXPECT_EQ(s.next_wake(), at(1201));
+  EXPECT_FALSE(s.rescan_due(at(1200)));
+}
+
 TEST_F(Schedule, AChangeWaitsForTheQuietTimeAndEachEventRestartsIt) {
   s.change_seen(at(1010));
   EXPECT_EQ(s.next_wake(), at(1015));

@@ -1,0 +1,263 @@
+#include "agent/scan/library_tree.h"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace agent {
+
+// A directory as the walk found it, held compactly: a serving agent keeps one per folder of the
+// library between passes, and hands them to the scan as WalkDirectory again.
+struct LibraryTree::Node {
+  struct File {
+    std::int64_t size;
+    std::int64_t mtime;
+    bool shared;
+  };
+  std::string rel;
+  std::string names;  // the files' names in listing order, each followed by a NUL
+  std::vector<File> files;
+  std::vector<std::string> unknown;
+  bool complete = true;
+  bool empty = false;
+  bool links = false;
+  bool shared = false;
+  std::vector<std::unique_ptr<Node>> children;  // in listing order
+
+  void keep(const WalkDirectory& d) {
+    rel = d.rel;
+    std::size_t bytes = 0;
+    for (const WalkFile& f : d.files) bytes += f.name.size() + 1;
+    std::string n;
+    n.reserve(bytes);
+    std::vector<File> fs;
+    fs.reserve(d.files.size());
+    for (const WalkFile& f : d.files) {
+      n.append(f.name).push_back('\0');
+      fs.push_back(File{f.size, f.mtime, f.shared});
+    }
+    names = std::move(n);
+    files = std::move(fs);
+    unknown = d.unknown;
+    complete = d.complete;
+    empty = d.empty;
+    links = d.links;
+    shared = d.shared;
+  }
+
+  // Into `d`, whose strings' room is used again.
+  void give(WalkDirectory& d) const {
+    d.rel = rel;
+    d.files.resize(files.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::size_t end = names.find('\0', at);
+      WalkFile& f = d.files[i];
+      f.name.assign(names, at, end - at);
+      f.size = files[i].size;
+      f.mtime = files[i].mtime;
+      f.shared = files[i].shared;
+      at = end + 1;
+    }
+    d.unknown = unknown;
+    d.complete = complete;
+    d.empty = empty;
+    d.links = links;
+    d.shared = shared;
+  }
+
+  std::unique_ptr<Node> copy() const {
+    auto n = std::make_unique<Node>();
+    n->rel = rel;
+    n->names = names;
+    n->files = files;
+    n->unknown = unknown;
+    n->complete = complete;
+    n->empty = empty;
+    n->links = links;
+    n->shared = shared;
+    n->children.reserve(children.size());
+    for (const auto& c : children) n->children.push_back(c->copy());
+    return n;
+  }
+};
+
+namespace {
+
+bool holds_gap(const WalkDirectory& dir) { return !dir.complete || !dir.unknown.empty(); }
+
+// `rel` lies below the directory `parent` ("" for the root).
+bool below(std::string_view rel, std::string_view parent) {
+  if (parent.empty()) return !rel.empty();
+  return rel.size() > parent.size() && rel.starts_with(parent) && rel[parent.size()] == '/';
+}
+
+// A file of `now` has more than one name and did not have them, as far as anything tells, in
+// `before` (the same name, size and time, with more than one name then).
+bool newly_shared(const std::string& names, const std::vector<LibraryTree::Node::File>& files,
+                  const WalkDirectory& now) {
+  std::unordered_map<std::string_view, const LibraryTree::Node::File*> old;
+  std::size_t at = 0;
+  for (const auto& f : files) {
+    const std::size_t end = names.find('\0', at);
+    if (f.shared) old.emplace(std::string_view(names).substr(at, end - at), &f);
+    at = end + 1;
+  }
+  for (const WalkFile& f : now.files) {
+    if (!f.shared) continue;
+    const auto it = old.find(f.name);
+    if (it == old.end() || it->second->size != f.size || it->second->mtime != f.mtime) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void DirtyDirectories::merge(const DirtyDirectories& other) {
+  full = full || other.full;
+  listed.insert(other.listed.begin(), other.listed.end());
+  fresh.insert(other.fresh.begin(), other.fresh.end());
+}
+
+LibraryTree::LibraryTree(const LibraryTree& other)
+    : root_(other.root_ ? other.root_->copy() : nullptr),
+      complete_(other.complete_),
+      gaps_(other.gaps_) {}
+
+LibraryTree& LibraryTree::operator=(const LibraryTree& other) {
+  if (this != &other) *this = LibraryTree(other);
+  return *this;
+}
+
+LibraryTree::LibraryTree() = default;
+LibraryTree::LibraryTree(LibraryTree&&) noexcept = default;
+LibraryTree& LibraryTree::operator=(LibraryTree&&) noexcept = default;
+LibraryTree::~LibraryTree() = default;
+
+void LibraryTree::clear() noexcept {
+  root_.reset();
+  complete_ = false;
+  gaps_ = false;
+}
+
+std::vector<WalkDirectory> LibraryTree::directories() const {
+  std::vector<WalkDirectory> out;
+  std::vector<const Node*> todo;
+  if (root_) todo.push_back(root_.get());
+  while (!todo.empty()) {
+    const Node* n = todo.back();
+    todo.pop_back();
+    out.emplace_back();
+    n->give(out.back());
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
+  }
+  return out;
+}
+
+RecordingWalk::RecordingWalk(WalkSource& inner, LibraryTree& tree) : inner_(inner), tree_(tree) {
+  tree_.clear();
+}
+
+const WalkDirectory* RecordingWalk::next() {
+  const WalkDirectory* dir = inner_.next();
+  if (dir == nullptr) {
+    tree_.complete_ = tree_.root_ != nullptr;
+    return nullptr;
+  }
+  auto node = std::make_unique<LibraryTree::Node>();
+  node->keep(*dir);
+  if (holds_gap(*dir)) tree_.gaps_ = true;
+  LibraryTree::Node* raw = node.get();
+  if (dir->rel.empty()) {
+    tree_.root_ = std::move(node);
+    path_.assign(1, raw);
+    return dir;
+  }
+  while (!path_.empty() && !below(dir->rel, path_.back()->rel)) path_.pop_back();
+  if (path_.empty()) {
+    tree_.gaps_ = true;  // not in pre-order after all: never to be taken as a walk
+    return dir;
+  }
+  path_.back()->children.push_back(std::move(node));
+  path_.push_back(raw);
+  return dir;
+}
+
+TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions,
+                           std::function<void(std::string_view)> entering, LibraryTree& tree,
+                           const DirtyDirectories& dirty)
+    : root_(std::move(root)),
+      extensions_(std::move(extensions)),
+      entering_(std::move(entering)),
+      tree_(tree),
+      dirty_(dirty) {
+  // Taken apart as the walk goes: until it ends, the tree is no walk to start from.
+  tree_.complete_ = false;
+  if (tree_.root_) order_.push_back(Step{tree_.root_.get(), dirty_.fresh.contains("")});
+}
+
+const WalkDirectory* TargetedWalk::next() {
+  if (rethrow_) std::rethrow_exception(std::exchange(rethrow_, nullptr));
+  if (order_.empty()) {
+    tree_.complete_ = true;
+    tree_.gaps_ = gaps_;
+    return nullptr;
+  }
+  const Step step = order_.back();
+  order_.pop_back();
+  LibraryTree::Node& node = *step.node;
+  // A folder holding links or files with other names is listed on every pass: what changes
+  // through them raises no event in it.
+  const bool relist = step.whole || node.links || node.shared ||
+                      dirty_.listed.contains(node.rel) || dirty_.fresh.contains(node.rel);
+  std::vector<bool> whole;
+  if (relist) {
+    current_ = WalkDirectory{};
+    current_.rel = node.rel;
+    std::vector<std::string> subdirs;
+    rethrow_ = list_directory(root_, extensions_, entering_, current_, subdirs);
+    ++listed_;
+    std::unordered_map<std::string_view, std::unique_ptr<LibraryTree::Node>*> old;
+    if (!step.whole) {
+      old.reserve(node.children.size());
+      for (auto& child : node.children) old.emplace(child->rel, &child);
+    }
+    std::vector<std::unique_ptr<LibraryTree::Node>> children;
+    children.reserve(subdirs.size());
+    whole.reserve(subdirs.size());
+    for (std::string& sub : subdirs) {
+      std::unique_ptr<LibraryTree::Node> child;
+      if (!step.whole && !dirty_.fresh.contains(sub)) {
+        const auto it = old.find(sub);
+        if (it != old.end()) child = std::move(*it->second);
+      }
+      whole.push_back(child == nullptr);
+      if (child == nullptr) {
+        child = std::make_unique<LibraryTree::Node>();
+        child->rel = sub;
+      }
+      children.push_back(std::move(child));
+    }
+    std::unordered_set<std::string_view> present(subdirs.begin(), subdirs.end());
+    for (const auto& child : node.children) {
+      if (child != nullptr && !present.contains(child->rel)) vanished_.push_back(child->rel);
+    }
+    // A file that has just got another name here: the folders of its other names raised no
+    // event and are not marked as holding one, so only a whole walk finds them.
+    if (current_.shared && (step.whole || newly_shared(node.names, node.files, current_))) {
+      gaps_ = true;
+    }
+    node.keep(current_);
+    node.children = std::move(children);
+  } else {
+    node.give(current_);
+    whole.assign(node.children.size(), false);
+  }
+  for (std::size_t i = node.children.size(); i-- > 0;) {
+    order_.push_back(Step{node.children[i].get(), whole[i]});
+  }
+  if (holds_gap(current_)) gaps_ = true;
+  return &current_;
+}
+
+}  // namespace agent

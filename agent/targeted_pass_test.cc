@@ -1,0 +1,535 @@
+// Passes that list only the directories events named, each against a pass that walks the whole
+// library from the same state at the same moment: the state file, the record cache, the
+// submissions and the output must come out as the very same bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/pass.h"
+#include "agent/scan/library_tree.h"
+#include "agent/serve/library_watch.h"
+#include "testing/loopback_receiver.h"
+#include "testing/temp_dir.h"
+#include "testing/test_support.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using file_server::testing_support::ConsoleCapture;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string MISSING = "(no file)";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return MISSING;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  if (text == MISSING) {
+    fs::remove(p);
+    return;
+  }
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+std::string parent_of(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+// The walk a tree holds, as text: a difference shows where the two walks part. Whether a
+// folder holds links or files with other names is left to flags_of: a pass that lists only some
+// folders may keep a mark a whole walk would drop (a second name deleted), never the reverse.
+std::string describe(const LibraryTree& tree) {
+  std::string out;
+  for (const WalkDirectory& d : tree.directories()) {
+    out += "[" + d.rel + "]" + (d.complete ? "" : " incomplete") + (d.empty ? " empty" : "") + "\n";
+    for (const WalkFile& f : d.files) {
+      out += "  " + f.name + " " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
+    }
+    for (const std::string& u : d.unknown) out += "  ? " + u + "\n";
+  }
+  return out;
+}
+
+// The folders marked as holding links (the first set) and files with other names (the second).
+std::pair<std::set<std::string>, std::set<std::string>> flags_of(const LibraryTree& tree) {
+  std::pair<std::set<std::string>, std::set<std::string>> out;
+  for (const WalkDirectory& d : tree.directories()) {
+    if (d.links) out.first.insert(d.rel);
+    if (d.shared) out.second.insert(d.rel);
+  }
+  return out;
+}
+
+bool includes(const std::set<std::string>& big, const std::set<std::string>& small) {
+  return std::includes(big.begin(), big.end(), small.begin(), small.end());
+}
+
+std::string describe(const DirtyDirectories& d) {
+  std::string out = d.full ? "full;" : "";
+  for (const auto& l : d.listed) out += " listed[" + l + "]";
+  for (const auto& f : d.fresh) out += " fresh[" + f + "]";
+  return out;
+}
+
+struct Outcome {
+  std::string state;
+  std::string cache;
+  std::string output;
+  std::string error;
+  std::vector<std::string> bodies;
+  bool targeted = false;
+  std::set<std::string> entered;  // directories listed
+  std::string tree;               // what the tree holds after the pass
+};
+
+class TargetedPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    music_ = tmp_.path() / "music";
+    fs::create_directories(music_);
+    receiver::ReceiverOptions o;
+    o.fetch_count = 0;
+    receiver_ = std::make_unique<receiver::LoopbackReceiver>(o);
+    receiver_->start();
+    s_.server_url = receiver_->url();
+    s_.user_id = "user-7";
+    s_.library_path = music_.string();
+    s_.valid_extensions = {".mp3", ".flac"};
+    s_.state_file = (tmp_.path() / "state.json").string();
+    s_.record_cache_file = (tmp_.path() / "record_cache").string();
+  }
+
+  // A copy of a fixture with `extra` bytes after it, with the given modification time.
+  void put(const std::string& rel, std::size_t extra, std::int64_t mtime) {
+    const fs::path p = music_ / rel;
+    fs::create_directories(p.parent_path());
+    const bool flac = rel.ends_with(".flac") || rel.ends_with(".FLAC");
+    std::string bytes = slurp(fs::path(TA_SOURCE_DIR) / "testing/fixtures/audio" /
+                              (flac ? "tone.flac" : "tone.mp3"));
+    bytes.append(extra, 'x');
+    spit(p, bytes);
+    set_mtime(p, mtime);
+  }
+
+  // One pass with `tree` and `dirty` (null: the whole library).
+  Outcome run(LibraryTree& tree, const DirtyDirectories* dirty, LibraryWatch* watch = nullptr) {
+    const std::size_t sent_before = receiver_->submissions().size();
+    Outcome o;
+    PassOptions options;
+    options.tree = &tree;
+    options.dirty = dirty;
+    std::vector<std::string> vanished;
+    options.vanished = &vanished;
+    options.entering_directory = [&o, watch](std::string_view rel) {
+      o.entered.emplace(rel);
+      if (watch != nullptr) watch->add(rel);
+    };
+    {
+      ConsoleCapture console;
+      try {
+        o.targeted = pass(s_, BASE_URL, "t=secret", options).targeted;
+      } catch (const std::exception& e) {
+        o.error = e.what();
+      }
+      o.output = console.text();
+    }
+    if (watch != nullptr) {
+      for (const std::string& rel : vanished) watch->forget(rel);
+    }
+    o.state = slurp(s_.state_file);
+    o.cache = slurp(s_.record_cache_file);
+    const auto subs = receiver_->submissions();
+    for (std::size_t i = sent_before; i < subs.size(); ++i) o.bodies.push_back(subs[i].body);
+    o.tree = describe(tree);
+    return o;
+  }
+
+  // The pass over the whole library that starts the tree.
+  void first_pass(LibraryWatch* watch = nullptr) {
+    if (watch != nullptr) watch->begin_pass(true);
+    const Outcome o = run(tree_, nullptr, watch);
+    if (watch != nullptr) watch->end_pass();
+    ASSERT_EQ(o.error, "") << o.output;
+    ASSERT_TRUE(tree_.usable()) << o.tree;
+  }
+
+  // A pass with `dirty` from the tree, and one over the whole library from the same state; both
+  // must write the same. The library then stands where the first left it.
+  Outcome compare(const DirtyDirectories& dirty, const std::string& context,
+                  LibraryWatch* watch = nullptr) {
+    const std::string state = slurp(s_.state_file);
+    const std::string cache = slurp(s_.record_cache_file);
+    LibraryTree tree = tree_;
+    const bool whole = dirty.full || !tree_.usable();
+    if (watch != nullptr) watch->begin_pass(whole);
+    Outcome t = run(tree, &dirty, watch);
+    if (watch != nullptr) watch->end_pass();
+    spit(s_.state_file, state);
+    spit(s_.record_cache_file, cache);
+    LibraryTree fresh;
+    const Outcome f = run(fresh, nullptr);
+    const std::string where = context + "\ndirty:" + describe(dirty);
+    EXPECT_EQ(t.error, f.error) << where;
+    EXPECT_EQ(t.state, f.state) << where;
+    EXPECT_EQ(t.cache, f.cache) << where;
+    EXPECT_EQ(t.bodies, f.bodies) << where;
+    EXPECT_EQ(t.output, f.output) << where;
+    EXPECT_EQ(t.tree, f.tree) << where;
+    EXPECT_EQ(t.targeted, !whole) << where;
+    targeted_passes_ += t.targeted ? 1 : 0;
+    // What a whole walk would mark is marked, and a tree the next pass takes is one a whole walk
+    // would give it too.
+    const auto [t_links, t_shared] = flags_of(tree);
+    const auto [f_links, f_shared] = flags_of(fresh);
+    EXPECT_EQ(t_links, f_links) << where;
+    if (tree.usable()) {
+      EXPECT_TRUE(includes(t_shared, f_shared)) << where;
+    }
+    EXPECT_TRUE(fresh.usable() || !tree.usable()) << where;
+    tree_ = std::move(tree);
+    return t;
+  }
+
+  static constexpr const char* BASE_URL = "http://127.0.0.1:9/files";
+  TempDir tmp_{"ta_targeted"};
+  fs::path music_;
+  std::unique_ptr<receiver::LoopbackReceiver> receiver_;
+  Settings s_;
+  LibraryTree tree_;
+  int targeted_passes_ = 0;
+};
+
+// Hand-made dirty sets, no inotify: the directories listed are exactly those named, the new
+// ones below them and those holding links; what was listed is what a whole walk would write.
+TEST_F(TargetedPass, ListsOnlyWhatTheDirtySetNamesAndWritesWhatAWholeWalkWrites) {
+  put("A/a1.mp3", 1, 1600000001);
+  put("A/a2.flac", 2, 1600000002);
+  put("B/b1.mp3", 3, 1600000003);
+  put("B/Deep/d1.mp3", 4, 1600000004);
+  put("C/c1.mp3", 5, 1600000005);
+  put("top.mp3", 6, 1600000006);
+  fs::create_directories(music_ / "Links");
+  fs::create_symlink("../C/c1.mp3", music_ / "Links/c1 link.mp3");
+  ASSERT_NO_FATAL_FAILURE(first_pass());
+
+  const auto listed = [](std::set<std::string> l) {
+    DirtyDirectories d;
+    d.listed = std::move(l);
+    return d;
+  };
+  const struct Case {
+    const char* why;
+    std::function<void()> change;
+    DirtyDirectories dirty;
+    std::set<std::string> entered;
+  } cases[] = {
+      {"a file added to a folder", [&] { put("A/a3.mp3", 7, 1600000007); }, listed({"A"}),
+       {"A", "Links"}},
+      {"a file touched", [&] { set_mtime(music_ / "B/b1.mp3", 1600000100); }, listed({"B"}),
+       {"B", "Links"}},
+      {"a file deleted at the top", [&] { fs::remove(music_ / "top.mp3"); }, listed({""}),
+       {"", "Links"}},
+      {"a new folder with a new folder in it",
+       [&] {
+         put("B/New/n1.mp3", 8, 1600000008);
+         put("B/New/Newer/n2.flac", 9, 1600000009);
+       },
+       [] {
+         DirtyDirectories d;
+         d.listed = {"B"};
+         d.fresh = {"B/New"};
+         return d;
+       }(),
+       {"B", "B/New", "B/New/Newer", "Links"}},
+      {"a link's target touched: only the target's folder is named, the link's is listed too",
+       [&] { set_mtime(music_ / "C/c1.mp3", 1600000200); }, listed({"C"}), {"C", "Links"}},
+      {"a folder deleted", [&] { fs::remove_all(music_ / "B/Deep"); }, listed({"B"}),
+       {"B", "Links"}},
+      {"nothing named", [] {}, DirtyDirectories{}, {"Links"}},
+      {"a folder renamed: a whole walk", [&] { fs::rename(music_ / "A", music_ / "A2"); },
+       [] {
+         DirtyDirectories d;
+         d.full = true;
+         return d;
+       }(),
+       {"", "A2", "B", "B/New", "B/New/Newer", "C", "Links"}},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const Outcome o = compare(c.dirty, c.why);
+    EXPECT_EQ(o.entered, c.entered) << c.why;
+  }
+}
+
+// The comparison above is not blind: a change in a folder the dirty set leaves out is not seen,
+// and the two passes then differ.
+TEST_F(TargetedPass, AChangeInAFolderNotNamedIsNotSeen) {
+  put("A/a1.mp3", 1, 1600000001);
+  put("B/b1.mp3", 2, 1600000002);
+  ASSERT_NO_FATAL_FAILURE(first_pass());
+  put("A/a2.mp3", 3, 1600000003);
+  DirtyDirectories dirty;
+  dirty.listed = {"B"};
+  LibraryTree tree = tree_;
+  const Outcome t = run(tree, &dirty);
+  EXPECT_TRUE(t.targeted);
+  EXPECT_EQ(t.entered, std::set<std::string>{"B"});
+  EXPECT_EQ(t.state.find("A/a2.mp3"), std::string::npos) << t.state;
+  EXPECT_TRUE(t.bodies.empty());
+}
+
+// A tree that did not see a whole walk (the walk failed part way, or never ran) is never taken:
+// the pass walks the whole library.
+TEST_F(TargetedPass, ATreeWithoutAWholeWalkIsNotTaken) {
+  put("A/a1.mp3", 1, 1600000001);
+  LibraryTree empty;
+  DirtyDirectories dirty;
+  dirty.listed = {"A"};
+  const Outcome o = run(empty, &dirty);
+  EXPECT_FALSE(o.targeted);
+  EXPECT_EQ(o.entered, (std::set<std::string>{"", "A"}));
+  EXPECT_TRUE(empty.usable());
+}
+
+// Random libraries and random batches of changes, each pass compared with a whole walk from the
+// same state. The dirty sets come from the changes themselves (as the events would name them)
+// or from a real watch's events; with removals off and on, under two removal limits.
+struct RandomCase {
+  const char* name;
+  bool from_watch;
+  bool removals;
+  int removal_limit;
+};
+
+class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<RandomCase> {
+ protected:
+  std::int64_t next_mtime() { return 1600000000 + static_cast<std::int64_t>(pick(5000)); }
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  // Folders below the root ("" for it) and files (links too), never through links.
+  std::vector<std::string> dirs() const {
+    std::vector<std::string> out{""};
+    for (auto it = fs::recursive_directory_iterator(music_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink()) out.push_back(it->path().lexically_relative(music_).string());
+    }
+    return out;
+  }
+  std::vector<std::string> files(bool links_only = false) const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(music_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink() || (!links_only && it->is_regular_file())) {
+        out.push_back(it->path().lexically_relative(music_).string());
+      }
+    }
+    return out;
+  }
+
+  std::string new_name() {
+    static const char* const FORMS[] = {"t%d.mp3", "T%d.FLAC", "n%d.txt", "s %d ü.mp3", "b\\%d.mp3"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, FORMS[pick(10) < 8 ? pick(4) : 4], ++counter_);
+    return buf;
+  }
+
+  void add_file(const std::string& dir) {
+    put(joined(dir, new_name()), pick(40), next_mtime());
+    log_.listed.insert(dir);
+  }
+
+  void new_nested(const std::string& dir) {
+    std::string rel = joined(dir, "New " + std::to_string(++counter_));
+    log_.listed.insert(dir);
+    log_.fresh.insert(rel);
+    fs::create_directories(music_ / rel);
+    for (std::size_t depth = pick(3); ; --depth) {
+      for (std::size_t n = pick(4); n > 0; --n) put(joined(rel, new_name()), pick(40), next_mtime());
+      if (depth == 0) break;
+      rel = joined(rel, "Sub " + std::to_string(++counter_));
+      fs::create_directories(music_ / rel);
+    }
+  }
+
+  // One random change, noted in log_ as its events would name it.
+  void change() {
+    const std::vector<std::string> ds = dirs();
+    const std::vector<std::string> fs_ = files();
+    const std::string dir = ds[pick(ds.size())];
+    const std::size_t roll = pick(fs_.empty() ? 2 : 12);
+    if (roll == 0) return add_file(dir);
+    if (roll == 1) return new_nested(dir);
+    const std::string file = fs_[pick(fs_.size())];
+    const fs::path path = music_ / file;
+    switch (roll) {
+      case 2:
+        fs::remove(path);
+        log_.listed.insert(parent_of(file));
+        return;
+      case 3: {  // renamed, maybe into another folder, maybe to another extension
+        const std::string to = joined(dir, new_name());
+        fs::rename(path, music_ / to);
+        log_.listed.insert(parent_of(file));
+        log_.listed.insert(dir);
+        return;
+      }
+      case 4:
+        if (fs::is_symlink(path)) break;
+        set_mtime(path, next_mtime());
+        log_.listed.insert(parent_of(file));
+        return;
+      case 5: {  // rewritten: another size, the same time
+        if (fs::is_symlink(path)) break;
+        const std::int64_t mtime = fs::file_time_type::clock::to_sys(fs::last_write_time(path))
+                                       .time_since_epoch() / std::chrono::seconds(1);
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 + pick(5), 'y');
+        set_mtime(path, mtime);
+        log_.listed.insert(parent_of(file));
+        return;
+      }
+      case 6: {  // a link to a file, a folder, or nothing
+        const std::string link = joined(dir, "l" + std::to_string(++counter_) + ".mp3");
+        const std::size_t kind = pick(3);
+        const fs::path target = kind == 0 ? path : kind == 1 ? music_ / ds[pick(ds.size())]
+                                                             : music_ / "nowhere.mp3";
+        fs::create_symlink(target, music_ / link);
+        log_.listed.insert(dir);
+        return;
+      }
+      case 7: {  // what a link leads to changes: no event in the link's folder
+        const std::vector<std::string> links = files(true);
+        if (links.empty()) break;
+        const fs::path link = music_ / links[pick(links.size())];
+        std::error_code ec;
+        const fs::path target = fs::canonical(link, ec);
+        if (ec || !fs::is_regular_file(target) || target.string().find(music_.string() + "/") != 0) break;
+        set_mtime(target, next_mtime());
+        log_.listed.insert(fs::relative(target, music_).parent_path().string());
+        return;
+      }
+      case 8: {  // a second name for a file, then a change through the first
+        if (fs::is_symlink(path)) break;
+        const std::string second = joined(dir, "h" + std::to_string(++counter_) + ".mp3");
+        fs::create_hard_link(path, music_ / second);
+        log_.listed.insert(dir);  // the first name's folder hears nothing
+        return;
+      }
+      case 9: {  // a folder deleted with everything in it
+        if (dir.empty()) break;
+        fs::remove_all(music_ / dir);
+        log_.listed.insert(parent_of(dir));
+        return;
+      }
+      case 10: {  // a folder renamed or moved: a whole walk
+        if (dir.empty()) break;
+        const std::string to = joined(ds[pick(ds.size())], "Moved " + std::to_string(++counter_));
+        if (to.starts_with(dir + "/")) break;  // not into itself
+        fs::rename(music_ / dir, music_ / to);
+        log_.full = true;
+        return;
+      }
+      default:
+        return add_file(dir);
+    }
+    add_file(dir);
+  }
+
+  std::mt19937 rng_;
+  int counter_ = 0;
+  DirtyDirectories log_;
+};
+
+TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
+  const RandomCase& c = GetParam();
+  s_.send_removals = c.removals;
+  s_.removal_limit = c.removal_limit;
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  if (const char* fixed = std::getenv("TA_TARGETED_SEED")) seed = static_cast<unsigned>(std::stoul(fixed));
+  std::printf("targeted pass seed %u (TA_TARGETED_SEED=%u repeats it)\n", seed, seed);
+  rng_.seed(seed);
+  for (int i = 0; i < 4; ++i) new_nested("");
+  for (int i = 0; i < 6; ++i) add_file(dirs()[pick(dirs().size())]);
+  std::optional<LibraryWatch> watch;
+  if (c.from_watch) watch.emplace(music_.string(), s_.valid_extensions, std::chrono::seconds(60));
+  ASSERT_NO_FATAL_FAILURE(first_pass(watch ? &*watch : nullptr));
+  if (watch) {
+    watch->take_events();
+    watch->take_dirty();
+  }
+
+  // Bounded in count and in time, whichever comes first.
+  constexpr int ROUNDS = 60;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  int round = 0;
+  for (; round < ROUNDS && Clock::now() < end; ++round) {
+    log_ = DirtyDirectories{};
+    for (std::size_t n = 1 + pick(5); n > 0; --n) change();
+    DirtyDirectories dirty = log_;
+    if (watch) {
+      watch->take_events();
+      dirty = watch->take_dirty();
+      // What the events named holds at least what the changes touched.
+      if (!dirty.full) {
+        EXPECT_FALSE(log_.full) << "seed " << seed << " round " << round;
+        const auto covered = [&dirty, this](const std::string& d) {
+          if (dirty.listed.contains(d) || !fs::exists(music_ / d)) return true;
+          for (const std::string& f : dirty.fresh) {
+            if (d == f || d.starts_with(f + "/")) return true;
+          }
+          return false;
+        };
+        for (const auto& d : log_.listed) {
+          EXPECT_TRUE(covered(d)) << "seed " << seed << " round " << round << ": " << d
+                                  << " not named; events named" << describe(dirty);
+        }
+      }
+    }
+    compare(dirty, "seed " + std::to_string(seed) + " round " + std::to_string(round),
+            watch ? &*watch : nullptr);
+    if (HasFailure()) break;
+  }
+  std::printf("%d rounds, %d of them targeted\n", round, targeted_passes_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RandomChanges,
+    ::testing::Values(RandomCase{"FromTheChanges", false, false, 50},
+                      RandomCase{"FromTheChangesWithRemovals", false, true, 50},
+                      RandomCase{"FromAWatch", true, false, 50},
+                      RandomCase{"FromAWatchWithRemovalsUnlimited", true, true, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace agent
