@@ -23,23 +23,13 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback.h"
 #include "file_server/local_file_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("connect 127.0.0.1 failed");
-  return fd;
-}
 
 // One GET; returns the bytes received (headers and body) until the server closes.
 std::size_t fetch(int port, const std::string& target) {

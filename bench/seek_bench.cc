@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "file_server/local_file_server.h"
 
 namespace {
@@ -50,14 +51,9 @@ int listen_loopback(int& port) {
   return fd;
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("connect 127.0.0.1 failed");
+// Without Nagle's wait, as players ask for their ranges.
+int connect_player(int port) {
+  const int fd = connect_loopback(port);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
@@ -131,7 +127,7 @@ class DelayProxy {
     while (!stopping_) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
-      const int server = connect_loopback(upstream_);
+      const int server = connect_player(upstream_);
       const int on = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       pumps.emplace_back([=, this] {
@@ -183,9 +179,9 @@ std::vector<std::uint64_t> seek_points() {
 
 double play(int port, const std::string& target, bool keep_open) {
   const auto start = Clock::now();
-  int fd = keep_open ? connect_loopback(port) : -1;
+  int fd = keep_open ? connect_player(port) : -1;
   for (const std::uint64_t first : seek_points()) {
-    if (!keep_open) fd = connect_loopback(port);
+    if (!keep_open) fd = connect_player(port);
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nRange: bytes=" +
                                 std::to_string(first) + "-" +
                                 std::to_string(first + READ_BYTES - 1) + "\r\n" +

@@ -582,33 +582,6 @@ TEST_P(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWho
   EXPECT_EQ(open_fds(), fds);
 }
 
-// What a client holds once the server has stopped sending: the bytes, and whether the server
-// closed the connection within `deadline` (false: it still held it open, sending nothing).
-struct Received {
-  std::string data;
-  bool closed = false;
-};
-Received read_until_closed(int fd, std::chrono::seconds deadline) {
-  Received r;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return r;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      r.data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno == ECONNRESET) {
-      r.closed = true;
-      return r;
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "recv");
-    }
-  }
-}
-
 double process_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);

@@ -51,25 +51,9 @@ constexpr const char* TOKEN = "st4ll-Is0lation_T0ken";
 
 // Everything until the server closes, or nullopt when `deadline` comes first.
 std::optional<std::string> read_to_eof_by(int fd, Clock::time_point deadline) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno == ECONNRESET) {
-      return out;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
+  Received r = read_until_closed(fd, deadline);
+  if (!r.closed) return std::nullopt;
+  return std::move(r.data);
 }
 
 // One request on a connection of its own, read on a thread of its own until the server closes,

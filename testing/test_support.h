@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,39 @@ inline std::string read_to_eof(int fd) {
       throw std::system_error(errno, std::generic_category(), "recv");
     }
   }
+}
+
+// What arrived until the server closed the connection (a reset counts as a close) or `end`
+// came, whichever was first; `closed` tells which. A failure to receive ends it unclosed.
+struct Received {
+  std::string data;
+  bool closed = false;
+};
+inline Received read_until_closed(int fd, std::chrono::steady_clock::time_point end) {
+  Received r;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return r;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return r;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno == ECONNRESET) {
+      r.closed = true;
+      return r;
+    } else if (errno != EINTR) {
+      return r;
+    }
+  }
+}
+inline Received read_until_closed(int fd, std::chrono::milliseconds within) {
+  return read_until_closed(fd, std::chrono::steady_clock::now() + within);
 }
 
 // Exactly `count` bytes; throws when the connection ends or the hang guard fires first.
