@@ -193,7 +193,41 @@ TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions
       dirty_(dirty) {
   // Taken apart as the walk goes: until it ends, the tree is no walk to start from.
   tree_.complete_ = false;
-  if (tree_.root_) order_.push_back(Step{tree_.root_.get(), dirty_.fresh.contains("")});
+  if (tree_.root_) {
+    const bool everything = dirty_.fresh.contains("") || names_shared_anew();
+    order_.push_back(Step{tree_.root_.get(), everything});
+  }
+}
+
+// A file in a folder this pass lists again has just got another name: the folders of its other
+// names raised no event and the tree does not mark them as holding one, and a change made
+// through the new name shows only there. Found before anything is handed out, by listing
+// those folders (and the new ones below them) once more, so that the pass can walk everything
+// instead; as can a listing that fails.
+bool TargetedWalk::names_shared_anew() const {
+  std::unordered_map<std::string_view, const LibraryTree::Node*> nodes;
+  for (std::vector<const LibraryTree::Node*> todo{tree_.root_.get()}; !todo.empty();) {
+    const LibraryTree::Node* node = todo.back();
+    todo.pop_back();
+    nodes.emplace(node->rel, node);
+    for (const auto& child : node->children) todo.push_back(child.get());
+  }
+  std::vector<std::string> check(dirty_.listed.begin(), dirty_.listed.end());
+  check.insert(check.end(), dirty_.fresh.begin(), dirty_.fresh.end());
+  while (!check.empty()) {
+    WalkDirectory dir;
+    dir.rel = std::move(check.back());
+    check.pop_back();
+    std::vector<std::string> subdirs;
+    if (list_directory(root_, extensions_, {}, dir, subdirs)) return true;
+    const auto it = nodes.find(dir.rel);
+    const LibraryTree::Node* node = it == nodes.end() ? nullptr : it->second;
+    if (dir.shared && (node == nullptr || newly_shared(node->names, node->files, dir))) return true;
+    for (std::string& sub : subdirs) {
+      if (!nodes.contains(sub) && !dirty_.fresh.contains(sub)) check.push_back(std::move(sub));
+    }
+  }
+  return false;
 }
 
 const WalkDirectory* TargetedWalk::next() {

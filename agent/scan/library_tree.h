@@ -95,6 +95,7 @@ class TargetedWalk : public WalkSource {
     LibraryTree::Node* node;
     bool whole;  // new: listed with everything below it
   };
+  bool names_shared_anew() const;
   const std::string root_;
   const std::vector<std::string> extensions_;
   const std::function<void(std::string_view)> entering_;
