@@ -173,7 +173,10 @@ struct ConnectionContext {
   std::string target;
   bool refused = false;  // over a connection limit: closed without an answer
   std::optional<std::uint32_t> address;  // the client's, while counted
-  std::shared_ptr<Pending> pending;  // the answer a file thread is making
+  // Where a file thread makes each request's answer (with the pool): made with the connection,
+  // so that answering a request allocates nothing shared that could fail.
+  std::shared_ptr<Pending> pending;
+  bool waiting = false;    // a file thread is making the answer of the request now on it
   bool head_seen = false;  // of the request now on it, while answers wait for its end
 };
 
@@ -244,6 +247,13 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     if (callbacks.connection_limit != 0) refuse_over_limit(callbacks, connection, context);
     if (callbacks.per_address_limit != 0 && context && !context->refused)
       refuse_over_address_limit(callbacks, connection, *context);
+    if (context && !context->refused && callbacks.work->threads) {
+      try {
+        context->pending = std::make_shared<Pending>();
+      } catch (const std::bad_alloc&) {
+        refuse(connection, context);
+      }
+    }
     if (context && !context->refused) start_head_deadline(callbacks, connection, *context);
     return;
   }
@@ -267,7 +277,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_context,
   if (!context || context->refused || code != MHD_REQUEST_TERMINATED_COMPLETED_OK ||
       !callbacks.work->persistent)
     return;
-  context->pending.reset();
+  context->waiting = false;
   context->head_seen = false;
   start_head_deadline(callbacks, connection, *context);
 }
@@ -446,23 +456,36 @@ void make_answer(Pending& pending, const FileWork& work, MHD_Connection* connect
 MHD_Result answer_on_file_thread(const std::shared_ptr<FileWork>& work,
                                  MHD_Connection* connection, const char* method,
                                  const char* version, ConnectionContext& context) {
-  if (const std::shared_ptr<Pending> pending = std::move(context.pending)) {
-    const std::lock_guard lock(pending->mutex);
-    // Not done: resumed by a stopping server.
-    if (!pending->done || !pending->answer) return MHD_NO;
-    return queue_answer(connection, version, *pending->answer, pending->body, *work);
+  Pending& pending = *context.pending;
+  if (context.waiting) {
+    context.waiting = false;
+    std::optional<Answer> answer;
+    std::shared_ptr<FileBody> body;
+    {
+      const std::lock_guard lock(pending.mutex);
+      // Not done: resumed by a stopping server.
+      if (!pending.done) return MHD_NO;
+      answer = std::move(pending.answer);
+      body = std::move(pending.body);
+    }
+    if (!answer) return MHD_NO;
+    return queue_answer(connection, version, *answer, body, *work);
   }
-  auto pending = std::make_shared<Pending>();
-  pending->request = read_request(connection, method, context);
+  {
+    const std::lock_guard lock(pending.mutex);
+    pending.request = read_request(connection, method, context);
+    pending.done = false;
+  }
   if (!work->parking->park(connection)) return MHD_NO;
   try {
-    work->threads->run(
-        [pending, work, connection] { make_answer(*pending, *work, connection); });
+    work->threads->run([pending = context.pending, work, connection] {
+      make_answer(*pending, *work, connection);
+    });
   } catch (...) {
     work->parking->unpark(connection);
     return MHD_NO;
   }
-  context.pending = std::move(pending);
+  context.waiting = true;
   return MHD_YES;
 }
 
