@@ -383,6 +383,14 @@ class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<
     }
   }
 
+  // `d` is one of the folders made since the last pass, or below one.
+  bool new_this_round(const std::string& d) const {
+    for (const std::string& f : log_.fresh) {
+      if (d == f || d.starts_with(f + "/")) return true;
+    }
+    return false;
+  }
+
   // One random change, noted in log_ as its events would name it.
   void change() {
     const std::vector<std::string> ds = dirs();
@@ -454,10 +462,13 @@ class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<
       }
       case 10: {  // a folder renamed or moved: a whole walk
         if (dir.empty()) break;
-        const std::string to = joined(ds[pick(ds.size())], "Moved " + std::to_string(++counter_));
+        const std::string into = ds[pick(ds.size())];
+        const std::string to = joined(into, "Moved " + std::to_string(++counter_));
         if (to.starts_with(dir + "/")) break;  // not into itself
         fs::rename(music_ / dir, music_ / to);
-        log_.full = true;
+        // Between two folders made since the last pass, neither watched yet, the move raises
+        // no event, and needs none: the new folder it lands in is walked whole.
+        if (!new_this_round(parent_of(dir)) || !new_this_round(into)) log_.full = true;
         return;
       }
       default:
