@@ -214,12 +214,15 @@ bool TargetedWalk::names_shared_anew() const {
   }
   std::vector<std::string> check(dirty_.listed.begin(), dirty_.listed.end());
   check.insert(check.end(), dirty_.fresh.begin(), dirty_.fresh.end());
+  // Every file, audio or not: a new name that is not an audio file's (or no longer is, renamed)
+  // still lets the file change without an event where its audio name is.
+  const std::vector<std::string> every_file = {""};
   while (!check.empty()) {
     WalkDirectory dir;
     dir.rel = std::move(check.back());
     check.pop_back();
     std::vector<std::string> subdirs;
-    if (list_directory(root_, extensions_, {}, dir, subdirs)) return true;
+    if (list_directory(root_, every_file, {}, dir, subdirs)) return true;
     const auto it = nodes.find(dir.rel);
     const LibraryTree::Node* node = it == nodes.end() ? nullptr : it->second;
     if (dir.shared && (node == nullptr || newly_shared(node->names, node->files, dir))) return true;
