@@ -203,7 +203,7 @@ class StallIsolationTest : public ::testing::TestWithParam<Threading> {
   }
   // Released first: a request, a stop or a server still waiting on the mount then ends.
   void TearDown() override {
-    if (mount_) mount_->release();
+    if (mount_) static_cast<void>(mount_->release());
     requests_.clear();
     if (stopper_.joinable()) stopper_.join();
     server_.reset();
@@ -245,7 +245,7 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
 
   // The stream's head and first part arrive; its status stalls once the server has read a
   // part of it.
-  mount_->hold_getattr();
+  ASSERT_TRUE(mount_->hold_getattr());
   UniqueFd stream = connect_loopback(port);
   ASSERT_TRUE(send_all(stream.get(), "GET " + target(std::string(layout::STREAM_NAME)) +
                                          " HTTP/1.0\r\n\r\n"));
@@ -300,7 +300,7 @@ TEST_P(StallIsolationTest, LocalFileAnswersWhileOpenReadAndStatusCallsStall) {
                                    : *std::max_element(latencies_ms.begin(), latencies_ms.end()));
   RecordProperty("local_median_ms", std::to_string(median_ms));
 
-  mount_->release();
+  ASSERT_TRUE(mount_->release());
   const auto finish = Clock::now() + FINISH;
   for (const auto& [request, name] : stalled) {
     const std::optional<std::string> raw = request->result(finish);
@@ -331,7 +331,7 @@ TEST_P(StallIsolationTest, StopDoesNotWaitForStalledCalls) {
   } cases[] = {{"stop()", false}, {"destruction", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mount_->hold();
+    ASSERT_TRUE(mount_->hold());
     server_ = started();
     const int port = server_->port();
     // One at a time, so that each reaches the file system even where one stalled call holds
@@ -359,7 +359,7 @@ TEST_P(StallIsolationTest, StopDoesNotWaitForStalledCalls) {
       EXPECT_TRUE(stopped.wait_for(lock, REACH, [&] { return returned; }))
           << c.name << " waited for the calls held in the file system";
     }
-    mount_->release();
+    EXPECT_TRUE(mount_->release());
     stopper_.join();
 
     const auto finish = Clock::now() + FINISH;

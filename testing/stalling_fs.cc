@@ -13,6 +13,8 @@
 //   in  "hold-getattr"                 the stream's getattr stalls once it has been read up
 //                                      to STREAM_STALL_AT (counted from this command on)
 //   in  "release"                      every stalled call returns, and none stalls until told
+//   out "done {command}"               a command has taken effect: every call that begins
+//                                      from now on sees it
 // At the end of its input it releases everything, unmounts and exits; so it does when the
 // test's process dies, whose threads may be waiting on this file system's answers and so keep
 // that input open.
@@ -199,6 +201,7 @@ void take_commands(fuse* fs, const std::string& mountpoint, int parent_gone) {
         holding_getattr = true;
         stream_read_to = 0;
       }
+      say("done " + command);
     }
   }
   release_all();

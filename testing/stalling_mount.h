@@ -79,12 +79,14 @@ class StallingMount {
   const std::string& failure() const { return failure_; }
   const std::filesystem::path& mountpoint() const { return mountpoint_; }
 
+  // Each of these returns once the program has taken the command in, so that a call the test
+  // starts next is sure to see it; false when the program did not say so in time.
   // Opens and reads stall again, as they do from the mount on.
-  void hold() { command("hold"); }
+  bool hold() { return command_taken("hold"); }
   // The stream's getattr stalls once it has been read up to STREAM_STALL_AT from now on.
-  void hold_getattr() { command("hold-getattr"); }
+  bool hold_getattr() { return command_taken("hold-getattr"); }
   // Every held call returns, and none stalls until hold() or hold_getattr().
-  void release() { command("release"); }
+  bool release() { return command_taken("release"); }
 
   // How many files have a call of `call` held at this moment.
   int held(Call call) const {
@@ -135,6 +137,19 @@ class StallingMount {
     [[maybe_unused]] const ssize_t n = ::send(socket_, line.data(), line.size(), MSG_NOSIGNAL);
   }
 
+  // Sends `text` and waits for its "done": the program reads commands on a thread of its own,
+  // and a call that reached it first would otherwise not see the command.
+  bool command_taken(std::string_view text) noexcept {
+    std::unique_lock lock(mutex_);
+    const unsigned long expected = ++sent_;
+    lock.unlock();
+    command(text);
+    lock.lock();
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return done_ >= expected || ended_; }) &&
+           done_ >= expected;
+  }
+
   void read_reports() {
     std::string pending;
     char buf[4096];
@@ -161,6 +176,8 @@ class StallingMount {
       } else {
         output_ += line + "\n";
       }
+    } else if (line.starts_with("done ")) {
+      ++done_;
     } else {
       // "held {call} {path}" and "freed {call} {path}".
       static constexpr std::string_view CALLS[] = {"open ", "read ", "getattr "};
@@ -217,10 +234,12 @@ class StallingMount {
   std::string failure_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool ready_ = false;  // guarded by mutex_, as are the three below
+  bool ready_ = false;  // guarded by mutex_, as are the five below
   bool ended_ = false;
   std::string output_;  // what the program said before it mounted
   std::map<std::string, int> held_[3];  // by Call: the files with calls held, and how many
+  unsigned long sent_ = 0;  // commands sent through command_taken()
+  unsigned long done_ = 0;  // commands the program said it took
 };
 
 }  // namespace testing_support
