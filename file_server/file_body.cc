@@ -1,6 +1,10 @@
 #include "file_server/file_body.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +46,23 @@ SpareBlocks& spare_blocks() {
   return *blocks;
 }
 
+// Whether reads of `fd` may be tried on a connection's thread with RWF_NOWAIT. Only the file
+// systems of local disks, whose reads of cached pages take no lock that waits for the disk:
+// a FUSE or network file system can wait in any call, cached or not. And only where a read
+// changes no access time (noatime), or only the first read of a while (relatime), which the
+// answer's first block, read on a file thread, has then made: a time to write may wait for
+// the file system's journal.
+bool cached_reads_may_not_wait(int fd) noexcept {
+  constexpr unsigned long XFS_MAGIC = 0x58465342;  // not in every linux/magic.h
+  static constexpr unsigned long LOCAL[] = {EXT4_SUPER_MAGIC, XFS_MAGIC, BTRFS_SUPER_MAGIC,
+                                            TMPFS_MAGIC};
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (std::find(std::begin(LOCAL), std::end(LOCAL), type) == std::end(LOCAL)) return false;
+  return type == TMPFS_MAGIC || (fs.f_flags & (ST_NOATIME | ST_RELATIME)) != 0;
+}
+
 }  // namespace
 
 std::shared_ptr<FileBody> FileBody::make(Answer& answer, std::shared_ptr<ChangeWatch> watch,
@@ -61,7 +82,8 @@ FileBody::FileBody(Answer& answer, std::shared_ptr<ChangeWatch> watch,
       watch_(std::move(watch)),
       ticket_(watch_ ? watch_->watch(file_.get()) : std::nullopt),
       threads_(std::move(threads)),
-      wake_(std::move(wake)) {}
+      wake_(std::move(wake)),
+      reads_cached_(threads_ && cached_reads_may_not_wait(file_.get())) {}
 
 FileBody::~FileBody() {
   if (ticket_) watch_->unwatch(*ticket_);
@@ -113,6 +135,26 @@ bool FileBody::unchanged(bool last_part) {
   return true;
 }
 
+ssize_t FileBody::read_cached(std::uint64_t pos, char* buf, std::size_t max) noexcept {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - pos));
+  iovec part{buf, want};
+  ssize_t n;
+  do {
+    n = ::preadv2(file_.get(), &part, 1, static_cast<off_t>(offset_ + pos), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EOPNOTSUPP) {
+    const std::lock_guard lock(mutex_);
+    reads_cached_ = false;
+  }
+  if (n <= 0) return -1;  // none cached, or the end: the file threads' read tells which
+  bool kept = false;
+  try {
+    kept = unchanged(pos + static_cast<std::uint64_t>(n) == size_);
+  } catch (const std::bad_alloc&) {
+  }
+  return kept ? n : FAILED;
+}
+
 void FileBody::read_next() noexcept {
   std::unique_ptr<char[]> buffer;
   std::uint64_t pos;
@@ -148,7 +190,9 @@ void FileBody::read_next() noexcept {
     }
     if (!kept) failed_ = true;
     if (abandoned_) return;
-    if (!read_ahead_locked() && ready_.empty()) failed_ = true;
+    // Where the connection reads the page cache itself, only a connection already waiting
+    // for the disk has the next block read ahead for it.
+    if ((!reads_cached_ || waiting_) && !read_ahead_locked() && ready_.empty()) failed_ = true;
     wake = waiting_;
     waiting_ = false;
   }
@@ -184,10 +228,30 @@ ssize_t FileBody::copy(std::uint64_t pos, char* buf, std::size_t max,
         spare_ = std::move(block.data);
         ready_.pop_front();
       }
-      read_ahead_locked();  // a failure to start shows at the next copy
+      // Where the page cache is read on this thread, the file threads read only what it did
+      // not hold, when asked; elsewhere they keep the next blocks coming. A failure to start
+      // shows at the next copy.
+      if (!reads_cached_) read_ahead_locked();
       return static_cast<ssize_t>(n);
     }
     if (failed_) return FAILED;
+    // Nothing read ahead: what the page cache holds is read here, with no hand-over to a file
+    // thread and back, and no copy; the rest is read ahead on the file threads as before.
+    if (reads_cached_ && !reading_ && pos == next_read_) {
+      reading_ = true;
+      lock.unlock();
+      const ssize_t n = read_cached(pos, buf, max);
+      lock.lock();
+      reading_ = false;
+      if (n > 0) {
+        next_read_ = pos + static_cast<std::uint64_t>(n);
+        return n;
+      }
+      if (n == FAILED) {
+        failed_ = true;
+        return FAILED;
+      }
+    }
     if (!threads_) {
       reading_ = true;
       lock.unlock();

@@ -81,6 +81,10 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
   FileBody(Answer& answer, std::shared_ptr<ChangeWatch> watch,
            std::shared_ptr<FileThreads> threads, std::function<void()> wake);
 
+  // Reads from the page cache straight into `buf` on the caller's thread, without waiting for
+  // storage: the part of `max` that is there, or a negative count when nothing is (or the file
+  // cannot be read so). Only where reading_ has been set by the caller.
+  ssize_t read_cached(std::uint64_t pos, char* buf, std::size_t max) noexcept;
   // Reads the next block into the queue, then reads on or wakes the connection as needed.
   void read_next() noexcept;
   // Under mutex_: starts a read on a file thread when there is room ahead and none runs.
@@ -97,6 +101,10 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
   std::optional<ChangeWatch::Ticket> ticket_;  // none: the file could not be watched
   const std::shared_ptr<FileThreads> threads_;  // none: copy() reads itself
   const std::function<void()> wake_;
+  // The connection's thread may read what the page cache holds itself: the file lies on a
+  // local disk's file system, whose reads can be asked not to wait for the disk, and no read
+  // of it waits to update its access time. False once the file system turned the ask down.
+  bool reads_cached_;  // guarded by mutex_
 
   std::mutex mutex_;
   std::deque<Block> ready_;                  // guarded by mutex_

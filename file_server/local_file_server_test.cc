@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -580,6 +581,79 @@ TEST_P(LocalFileServerTest, HangUpsMidTransferAreSilentAndLeaveOtherTransfersWho
   console.reset();
   server->stop();
   EXPECT_EQ(open_fds(), fds);
+}
+
+// Which pages of `path` the page cache holds, one flag per page; empty when that cannot be told.
+std::vector<bool> cached_pages(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return {};
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> flags((size + page - 1) / page);
+  const bool told = ::mincore(map, size, flags.data()) == 0;
+  ::munmap(map, size);
+  if (!told) return {};
+  std::vector<bool> out;
+  for (const unsigned char f : flags) out.push_back((f & 1) != 0);
+  return out;
+}
+
+// A body is read from the page cache where it is there and from the disk where it is not: a
+// file whose cached and uncached parts alternate, sent whole and as ranges that begin and end
+// in either, arrives byte for byte.
+TEST_P(LocalFileServerTest, BodiesPartlyInThePageCacheArriveWhole) {
+  const std::string& big = make_big_file();
+  const fs::path path = root_ / "big.flac";
+  constexpr std::size_t STRIPE = 300 * 1024;  // not a multiple of any block the server reads
+  // Out of the cache, then every other stripe read back in.
+  const auto stripe = [&] {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fdatasync(fd.get()), 0);
+    ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::string buf(STRIPE, '\0');
+    for (std::size_t at = STRIPE; at < BIG_SIZE; at += 2 * STRIPE)
+      ASSERT_GT(::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(at)), 0);
+  };
+  stripe();
+  const std::vector<bool> cached = cached_pages(path);
+  if (cached.empty() || cached.front() || std::find(cached.begin(), cached.end(), true) == cached.end())
+    GTEST_SKIP() << "this file system keeps no file partly out of the page cache";
+
+  ServerOptions ranges_on = options();
+  ranges_on.byte_ranges = ByteRanges::On;
+  auto server = started(ranges_on);
+  const int port = server->port();
+  const struct {
+    std::size_t first, last;  // last == 0: the whole file, no Range header
+  } cases[] = {
+      {0, 0},
+      {STRIPE - 1000, 3 * STRIPE + 5},          // from cached... into uncached and back
+      {STRIPE + 17, 2 * STRIPE - 1},            // within one cached stripe, to its end
+      {2 * STRIPE + 1, 2 * STRIPE + 70 * 1024},  // within one uncached stripe
+      {BIG_SIZE - 200 * 1024, BIG_SIZE - 1},      // to the file's end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    stripe();
+    std::string head = "GET " + with_token("/big.flac") + " HTTP/1.0\r\n";
+    if (c.last != 0)
+      head += "Range: bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last) + "\r\n";
+    UniqueFd fd = connect_loopback(port);
+    ASSERT_TRUE(send_all(fd.get(), head + "\r\n"));
+    const Response r = parse_response(read_to_eof(fd.get()));
+    if (c.last == 0) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == big) << "a body of " << r.body.size() << " bytes";
+    } else {
+      EXPECT_EQ(r.status, 206);
+      EXPECT_TRUE(r.body == big.substr(c.first, c.last - c.first + 1))
+          << "a body of " << r.body.size() << " bytes";
+    }
+  }
 }
 
 double process_cpu_seconds() {
