@@ -1,9 +1,6 @@
 #include "file_server/file_body.h"
 
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,34 +43,18 @@ SpareBlocks& spare_blocks() {
   return *blocks;
 }
 
-// Whether reads of `fd` may be tried on a connection's thread with RWF_NOWAIT. Only the file
-// systems of local disks, whose reads of cached pages take no lock that waits for the disk:
-// a FUSE or network file system can wait in any call, cached or not. And only where a read
-// changes no access time (noatime), or only the first read of a while (relatime), which the
-// answer's first block, read on a file thread, has then made: a time to write may wait for
-// the file system's journal.
-bool cached_reads_may_not_wait(int fd) noexcept {
-  constexpr unsigned long XFS_MAGIC = 0x58465342;  // not in every linux/magic.h
-  static constexpr unsigned long LOCAL[] = {EXT4_SUPER_MAGIC, XFS_MAGIC, BTRFS_SUPER_MAGIC,
-                                            TMPFS_MAGIC};
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  if (std::find(std::begin(LOCAL), std::end(LOCAL), type) == std::end(LOCAL)) return false;
-  return type == TMPFS_MAGIC || (fs.f_flags & (ST_NOATIME | ST_RELATIME)) != 0;
-}
-
 }  // namespace
 
 std::shared_ptr<FileBody> FileBody::make(Answer& answer, std::shared_ptr<ChangeWatch> watch,
                                          std::shared_ptr<FileThreads> threads,
-                                         std::function<void()> wake) {
-  return std::shared_ptr<FileBody>(
-      new FileBody(answer, std::move(watch), std::move(threads), std::move(wake)));
+                                         std::function<void()> wake, bool read_cached) {
+  return std::shared_ptr<FileBody>(new FileBody(answer, std::move(watch), std::move(threads),
+                                                std::move(wake), read_cached));
 }
 
 FileBody::FileBody(Answer& answer, std::shared_ptr<ChangeWatch> watch,
-                   std::shared_ptr<FileThreads> threads, std::function<void()> wake)
+                   std::shared_ptr<FileThreads> threads, std::function<void()> wake,
+                   bool read_cached)
     : file_(std::move(answer.file)),
       offset_(answer.file_offset),
       size_(answer.file_size),
@@ -83,7 +64,7 @@ FileBody::FileBody(Answer& answer, std::shared_ptr<ChangeWatch> watch,
       ticket_(watch_ ? watch_->watch(file_.get()) : std::nullopt),
       threads_(std::move(threads)),
       wake_(std::move(wake)),
-      reads_cached_(threads_ && cached_reads_may_not_wait(file_.get())) {}
+      reads_cached_(threads_ && read_cached) {}
 
 FileBody::~FileBody() {
   if (ticket_) watch_->unwatch(*ticket_);
@@ -105,6 +86,29 @@ void FileBody::read_first_block() noexcept {
     reading_ = true;
   }
   read_next();
+}
+
+void FileBody::read_first_block_cached() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!reads_cached_ || reading_ || next_read_ != 0 || next_read_ >= size_) return;
+    reading_ = true;
+  }
+  std::unique_ptr<char[]> buffer = spare_blocks().take();
+  const ssize_t n = buffer ? read_cached(0, buffer.get(), BLOCK_BYTES) : -1;
+  const std::lock_guard lock(mutex_);
+  reading_ = false;
+  if (n == FAILED) {
+    failed_ = true;
+  } else if (n > 0) {
+    try {
+      ready_.push_back(Block{std::move(buffer), 0, static_cast<std::size_t>(n)});
+      next_read_ = static_cast<std::uint64_t>(n);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Nothing cached: the first copy() reads, on this thread or a file thread.
+  spare_blocks().give(std::move(buffer));
 }
 
 void FileBody::abandon() noexcept {

@@ -45,10 +45,12 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
 
   // Takes the answer's open file and the part of it to send. Without `threads`, copy() reads
   // itself. `wake` is called (from a file thread, under no lock of the caller's) when a block
-  // arrives that a copy() returning WAIT was waiting for. Throws std::bad_alloc.
+  // arrives that a copy() returning WAIT was waiting for. With `read_cached` (and threads),
+  // copy() first reads what the page cache holds itself, asking the file system not to wait
+  // (LocalDisks::look() tells where that may be asked). Throws std::bad_alloc.
   static std::shared_ptr<FileBody> make(Answer& answer, std::shared_ptr<ChangeWatch> watch,
                                         std::shared_ptr<FileThreads> threads,
-                                        std::function<void()> wake);
+                                        std::function<void()> wake, bool read_cached = false);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -58,6 +60,10 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
   // Reads the first block now, on the caller's thread (a file thread already), so that the
   // answer's head and first bytes go out together.
   void read_first_block() noexcept;
+  // The same on a connection's thread, of what the page cache holds of the first block: a
+  // body that fits in one block and is there whole can then go out from it (whole()). With
+  // `read_cached` only.
+  void read_first_block_cached() noexcept;
 
   // Copies up to `max` bytes of the body from `pos` (the sum of what earlier calls returned)
   // into `buf`. On WAIT, `park` has been called under the body's lock, before any `wake` can
@@ -79,7 +85,7 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
     std::size_t length = 0;
   };
   FileBody(Answer& answer, std::shared_ptr<ChangeWatch> watch,
-           std::shared_ptr<FileThreads> threads, std::function<void()> wake);
+           std::shared_ptr<FileThreads> threads, std::function<void()> wake, bool read_cached);
 
   // Reads from the page cache straight into `buf` on the caller's thread, without waiting for
   // storage: the part of `max` that is there, or a negative count when nothing is (or the file
@@ -101,9 +107,8 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
   std::optional<ChangeWatch::Ticket> ticket_;  // none: the file could not be watched
   const std::shared_ptr<FileThreads> threads_;  // none: copy() reads itself
   const std::function<void()> wake_;
-  // The connection's thread may read what the page cache holds itself: the file lies on a
-  // local disk's file system, whose reads can be asked not to wait for the disk, and no read
-  // of it waits to update its access time. False once the file system turned the ask down.
+  // The connection's thread reads what the page cache holds itself; false once the file
+  // system turned the ask not to wait down.
   bool reads_cached_;  // guarded by mutex_
 
   std::mutex mutex_;

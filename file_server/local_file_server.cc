@@ -38,6 +38,7 @@
 #include "file_server/file_threads.h"
 #include "file_server/folder_path.h"
 #include "file_server/head_deadline.h"
+#include "file_server/local_disks.h"
 #include "file_server/request_handler.h"
 #include "base/cpus.h"
 #include "base/unique_fd.h"
@@ -117,6 +118,9 @@ struct FileWork {
   std::shared_ptr<ChangeWatch> watch;
   std::shared_ptr<FileThreads> threads;  // none: every call on the connection's own thread
   std::shared_ptr<Parking> parking;      // with threads only
+  // With threads only: the disks whose cached files a connection's thread opens and reads
+  // itself, as file threads find them.
+  std::shared_ptr<LocalDisks> disks;
 };
 
 // What the connection callbacks share: what answers are made with, the count of open
@@ -126,7 +130,7 @@ struct Callbacks {
   Callbacks(RequestHandler h, std::chrono::milliseconds head_limit)
       : work(std::make_shared<FileWork>(
             FileWork{false, std::make_shared<const RequestHandler>(std::move(h)),
-                     std::make_shared<ChangeWatch>(), nullptr, nullptr})),
+                     std::make_shared<ChangeWatch>(), nullptr, nullptr, nullptr})),
         head_deadline(head_limit) {}
   std::shared_ptr<FileWork> work;
   HeadDeadline head_deadline;
@@ -434,8 +438,10 @@ void make_answer(Pending& pending, const FileWork& work, MHD_Connection* connect
   try {
     answer = work.handler->handle(pending.request.view());
     if (answer->file) {
+      const bool read_cached = work.disks->look(answer->file.get());
       body = FileBody::make(*answer, work.watch, work.threads,
-                            [parking = work.parking, connection] { parking->unpark(connection); });
+                            [parking = work.parking, connection] { parking->unpark(connection); },
+                            read_cached);
       if (pending.request.method != "HEAD") body->read_first_block();
     }
   } catch (const std::bad_alloc&) {
@@ -471,9 +477,22 @@ MHD_Result answer_on_file_thread(const std::shared_ptr<FileWork>& work,
     if (!answer) return MHD_NO;
     return queue_answer(connection, version, *answer, body, *work);
   }
+  OwnedRequest request = read_request(connection, method, context);
+  // Most requests are for files already in the kernel's caches: those are answered on this
+  // thread, and only the rest wait for a file thread.
+  if (std::optional<Answer> answer = work->handler->handle_cached(request.view(), *work->disks)) {
+    std::shared_ptr<FileBody> body;
+    if (answer->file) {
+      body = FileBody::make(
+          *answer, work->watch, work->threads,
+          [parking = work->parking, connection] { parking->unpark(connection); }, true);
+      if (request.method != "HEAD") body->read_first_block_cached();
+    }
+    return queue_answer(connection, version, *answer, body, *work);
+  }
   {
     const std::lock_guard lock(pending.mutex);
-    pending.request = read_request(connection, method, context);
+    pending.request = std::move(request);
     pending.done = false;
   }
   if (!work->parking->park(connection)) return MHD_NO;
@@ -624,6 +643,7 @@ void LocalFileServer::start() {
     serving->callbacks.work->threads =
         std::make_shared<FileThreads>(FILE_THREADS_WAITING, options_.connection_limit);
     serving->callbacks.work->parking = std::make_shared<Parking>();
+    serving->callbacks.work->disks = std::make_shared<LocalDisks>();
     flags |= MHD_ALLOW_SUSPEND_RESUME;
     model_options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
     model_options.push_back({MHD_OPTION_CONNECTION_LIMIT,

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -299,22 +303,77 @@ RequestHandler::RequestHandler(std::string root_dir, std::string auth_query,
       byte_ranges_(byte_ranges),
       folders_(std::make_shared<FolderCopies>(auth_query_)) {}
 
-Answer RequestHandler::handle(const Request& request) const {
+std::optional<Answer> RequestHandler::check(const Request& request, Target& out) const {
   if (request.method != "GET" && request.method != "HEAD") return send_error(501);
 
   std::string_view target = request.target;
   target = target.substr(0, target.find('#'));
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  const std::string_view query =
+  out.query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   // Nothing below looks at the library before this check.
-  if (!query_has_access(query, auth_query_)) return send_error(403);
+  if (!query_has_access(out.query, auth_query_)) return send_error(403);
 
-  const std::optional<std::string> rel_path = normalize_url_path(path);
+  std::optional<std::string> rel_path = normalize_url_path(path);
   if (!rel_path) return send_error(404);
-  const std::string fs_path = rel_path->empty() ? root_dir_ : root_dir_ + "/" + *rel_path;
-  const bool trailing_slash = !path.empty() && path.back() == '/';
+  out.fs_path = rel_path->empty() ? root_dir_ : root_dir_ + "/" + *rel_path;
+  out.rel_path = std::move(*rel_path);
+  out.trailing_slash = !path.empty() && path.back() == '/';
+  return std::nullopt;
+}
+
+std::optional<Answer> RequestHandler::handle_cached(const Request& request,
+                                                    const LocalDisks& disks) const {
+  Target t;
+  if (std::optional<Answer> refused = check(request, t)) return refused;
+  if (t.trailing_slash) return std::nullopt;  // a folder: its listing reads the library
+  // The path as the kernel has it cached, every step of it, or no answer here. Opened for
+  // its path only: no file system is asked to open anything yet.
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const UniqueFd path_fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, t.fs_path.c_str(),
+                                                    &how, sizeof how)));
+  if (!path_fd) return std::nullopt;
+  // What the kernel holds of the file, without asking its file system again.
+  struct statx sx;
+  constexpr unsigned NEEDED = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME;
+  if (::statx(path_fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, NEEDED, &sx) != 0 ||
+      (sx.stx_mask & NEEDED) != NEEDED || !S_ISREG(sx.stx_mode))
+    return std::nullopt;
+  LocalDisks::AccessTimes times;
+  if (!disks.find(makedev(sx.stx_dev_major, sx.stx_dev_minor), times)) return std::nullopt;
+  if (times == LocalDisks::AccessTimes::WhenStale) {
+    // Reading would write a new access time (which may wait for the journal) when the last
+    // one is not newer than the last change, or is close to a day old.
+    const auto before = [](const statx_timestamp& a, const statx_timestamp& b) {
+      return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    };
+    constexpr std::int64_t DAY = 24 * 60 * 60, MARGIN = 60 * 60;
+    if (!before(sx.stx_mtime, sx.stx_atime) || !before(sx.stx_ctime, sx.stx_atime) ||
+        std::time(nullptr) - sx.stx_atime.tv_sec >= DAY - MARGIN)
+      return std::nullopt;
+  }
+  // Opened through the descriptor of the path, so that it is this file, on that disk: a
+  // regular file, which opens without waiting for anyone.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(path_fd.get());
+  UniqueFd fd(::open(by_fd.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  st.st_mode = sx.stx_mode;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_mtim = {static_cast<std::time_t>(sx.stx_mtime.tv_sec), sx.stx_mtime.tv_nsec};
+  return answer_open_file(std::move(fd), st, t.fs_path, request, Opened::OnACheckedDisk);
+}
+
+Answer RequestHandler::handle(const Request& request) const {
+  Target t;
+  if (std::optional<Answer> refused = check(request, t)) return std::move(*refused);
+  const std::string& fs_path = t.fs_path;
+  const std::optional<std::string> rel_path = std::move(t.rel_path);
+  const std::string_view query = t.query;
+  const bool trailing_slash = t.trailing_slash;
 
   // Most requests are for files: open first, and stat by name only when that fails (a folder
   // that may be searched but not read) or the path asks for a folder.
@@ -373,13 +432,15 @@ Answer RequestHandler::answer_file(const std::string& fs_path, const Request& re
   return answer_open_file(std::move(fd), st, fs_path, request);
 }
 
-// `st` is the status of `fd`, opened by open_nonblocking.
+// `st` is the status of `fd`: its type, length and modification time at least.
 Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
-                                        const std::string& fs_path,
-                                        const Request& request) const {
-  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) return send_error(404);
-  // Back to blocking for the transfer; of the flags F_SETFL changes, only O_NONBLOCK was set.
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return send_error(404);
+                                        const std::string& fs_path, const Request& request,
+                                        Opened opened) const {
+  if (opened == Opened::NonBlocking) {
+    if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) return send_error(404);
+    // Back to blocking for the transfer; of the flags F_SETFL changes, only O_NONBLOCK was set.
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) return send_error(404);
+  }
 
   if (request.if_modified_since && !request.has_if_none_match) {
     const std::optional<std::time_t> since = parse_http_date(*request.if_modified_since);

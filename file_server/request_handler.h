@@ -16,6 +16,7 @@
 
 #include "base/unique_fd.h"
 #include "file_server/folder_listing.h"
+#include "file_server/local_disks.h"
 
 namespace file_server {
 
@@ -59,12 +60,32 @@ class RequestHandler {
   // Never throws for anything a client sends; only allocation failure escapes.
   Answer handle(const Request& request) const;
 
+  // The same answer as handle(), made without a call that can wait for storage: where the
+  // request needs no look at the library, or asks for a file whose path the kernel has in its
+  // caches and which lies on a disk `disks` knows, with nothing to write on reading it.
+  // nullopt where that cannot be sure; handle() then answers, on a thread that may wait.
+  std::optional<Answer> handle_cached(const Request& request, const LocalDisks& disks) const;
+
  private:
+  // What handle() looks at in the library, once the request has passed every check that
+  // needs none of it; or the answer those checks gave.
+  struct Target {
+    std::string fs_path;
+    std::string rel_path;
+    std::string_view query;
+    bool trailing_slash = false;
+  };
+  std::optional<Answer> check(const Request& request, Target& target) const;
+
   Answer answer_directory(const std::string& fs_path, const std::string& rel_path,
                           const Request& request) const;
   Answer answer_file(const std::string& fs_path, const Request& request) const;
+  enum class Opened {
+    NonBlocking,     // by open_nonblocking(), anything at all
+    OnACheckedDisk,  // a regular file on a disk LocalDisks knows, blocking
+  };
   Answer answer_open_file(UniqueFd fd, const struct stat& st, const std::string& fs_path,
-                          const Request& request) const;
+                          const Request& request, Opened opened = Opened::NonBlocking) const;
 
   Answer answer_range(Answer whole, const Request& request, std::time_t modified) const;
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "testing/test_support.h"
 #include "testing/privilege_drop.h"
@@ -280,6 +283,84 @@ TEST_F(RequestHandlerTest, ListingLinksCarryTheAccessQueryEscaped) {
                                  "<a href=\"song.mp3" + q + "\">song.mp3</a>"})
     EXPECT_NE(body.find(link), std::string::npos) << link << "\nin\n" << body;
   EXPECT_EQ(body.find("<x"), std::string::npos);
+}
+
+// A connection's own thread answers a file only where nothing it does can wait for storage,
+// and then exactly as a file thread would: same status, headers and body. Everything it is not
+// sure of is left to the file thread.
+TEST_F(RequestHandlerTest, CachedAnswersAreTheAnswersOfTheWholeWay) {
+  struct statvfs mount;
+  ASSERT_EQ(::statvfs(root_.c_str(), &mount), 0);
+  const bool noatime = (mount.f_flag & ST_NOATIME) != 0;
+  // Read since they last changed, as a file played before is: a read writes no access time.
+  const std::time_t now = std::time(nullptr);
+  const timespec read_since[2] = {{now + 60, 0}, {1600000000, 0}};
+  for (const char* name : {"song.mp3", "AC\\DC.mp3"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), read_since, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (base_ / "outside.txt").c_str(), read_since, 0), 0);
+  // Not read since it changed: the first read writes one.
+  write_file(root_ / "unread.mp3", "unread");
+  const timespec unread[2] = {{1500000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "unread.mp3").c_str(), unread, 0), 0);
+
+  LocalDisks disks;
+  {
+    const UniqueFd fd(::open((root_ / "song.mp3").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    LocalDisks::AccessTimes times;
+    if (!disks.look(fd.get()) || !disks.find(st.st_dev, times))
+      GTEST_SKIP() << "the temporary folder is not on a local disk's ext4 or XFS";
+  }
+  const RequestHandler handler(root_.string(), QUERY, ByteRanges::On);
+  const std::string q = std::string("?") + QUERY;
+  const struct {
+    std::string method, target;
+    std::optional<std::string> since, range;
+    bool cached;  // answered without a file thread
+  } cases[] = {
+      {"GET", "/song.mp3" + q, {}, {}, true},
+      {"HEAD", "/song.mp3" + q, {}, {}, true},
+      {"GET", "/song.mp3" + q, {}, "bytes=2-4", true},
+      {"GET", "/song.mp3" + q, {}, "bytes=99-", true},                    // 416
+      {"GET", "/song.mp3" + q, "Sun, 06 Nov 2033 08:49:37 GMT", {}, true},  // 304
+      {"GET", "/AC%5CDC.mp3" + q, {}, {}, true},
+      {"GET", "/linked.txt" + q, {}, {}, true},  // a link the user placed, to a file outside
+      {"GET", "/song.mp3", {}, {}, true},        // 403: no look at the library at all
+      {"POST", "/song.mp3" + q, {}, {}, true},   // 501
+      {"GET", "/a%00.mp3" + q, {}, {}, true},    // 404 before any look
+      {"GET", "/unread.mp3" + q, {}, {}, noatime},
+      {"GET", "/missing.mp3" + q, {}, {}, false},
+      {"GET", "/Album" + q, {}, {}, false},
+      {"GET", "/Album/" + q, {}, {}, false},
+      {"GET", "/fifo.mp3" + q, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.range ? " " + *c.range : "") +
+                 (c.since ? " since " + *c.since : ""));
+    Request request{c.method, c.target, std::nullopt, false};
+    if (c.since) request.if_modified_since = *c.since;
+    if (c.range) request.range = *c.range;
+    std::optional<Answer> cached = handler.handle_cached(request, disks);
+    ASSERT_EQ(cached.has_value(), c.cached);
+    if (!cached) continue;
+    const Answer whole_way = handler.handle(request);
+    EXPECT_EQ(cached->status, whole_way.status);
+    EXPECT_EQ(cached->headers, whole_way.headers);
+    EXPECT_EQ(cached->body, whole_way.body);
+    ASSERT_EQ(static_cast<bool>(cached->file), static_cast<bool>(whole_way.file));
+    if (!cached->file) continue;
+    EXPECT_EQ(cached->file_offset, whole_way.file_offset);
+    EXPECT_EQ(cached->file_size, whole_way.file_size);
+    EXPECT_EQ(cached->file_length, whole_way.file_length);
+    EXPECT_EQ(cached->file_modified.tv_sec, whole_way.file_modified.tv_sec);
+    EXPECT_EQ(cached->file_modified.tv_nsec, whole_way.file_modified.tv_nsec);
+    EXPECT_EQ(body_of(*cached), body_of(whole_way));
+    EXPECT_EQ(::fcntl(cached->file.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(cached->file.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(handler.handle_cached(request, LocalDisks()))
+        << "answered for a disk no file thread has looked at";
+  }
 }
 
 TEST_F(RequestHandlerTest, WhatTheServingUserCannotReadIs404) {
