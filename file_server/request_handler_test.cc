@@ -298,6 +298,9 @@ TEST_F(RequestHandlerTest, CachedAnswersAreTheAnswersOfTheWholeWay) {
   for (const char* name : {"song.mp3", "AC\\DC.mp3"})
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), read_since, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, (base_ / "outside.txt").c_str(), read_since, 0), 0);
+  // So is the link: following one writes its access time under the same rule.
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "linked.txt").c_str(), read_since, AT_SYMLINK_NOFOLLOW),
+            0);
   // Not read since it changed: the first read writes one.
   write_file(root_ / "unread.mp3", "unread");
   const timespec unread[2] = {{1500000000, 0}, {1600000000, 0}};
