@@ -13,7 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/cpus.h"
-#include "base/unique_dir.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -28,6 +28,10 @@ struct LibraryWalk::Node {
 };
 
 namespace {
+
+// What one getdents64 call may return: a directory of some hundred names in one call, and its
+// end in the next.
+constexpr std::size_t LISTING_BYTES = 32768;
 
 // Stored in whole seconds truncated toward zero, also before 1970 (where tv_sec rounds down).
 std::int64_t mtime_seconds(const struct stat& st) {
@@ -101,21 +105,33 @@ std::exception_ptr list_directory(const std::string& root,
                                   const std::function<void(std::string_view)>& entering,
                                   WalkDirectory& out, std::vector<std::string>& subdirs) {
   const std::string path = joined(root, out.rel);
-  const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
+  // Listed with getdents64 into a buffer of our own: a directory stream would add a status query
+  // and two fcntl calls per directory, about a tenth of a warm walk's system calls.
+  const base::UniqueFd dir(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (out.rel.empty() ? 0 : O_NOFOLLOW)));
   if (!dir) {  // cannot be listed: skipped, with everything below it, and never entered
     out.complete = false;
     return nullptr;
   }
   if (entering) entering(out.rel);
-  const int dfd = ::dirfd(dir.get());
+  const int dfd = dir.get();
+  alignas(dirent64) char listing[LISTING_BYTES];
+  std::size_t listed = 0;
+  std::size_t at = 0;
   bool any_entry = false;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) out.complete = false;  // an I/O error part way: the rest is unknown
-      break;
+    if (at >= listed) {
+      const ssize_t n = ::getdents64(dfd, listing, sizeof listing);
+      if (n <= 0) {
+        // A directory removed while open may say ENOENT instead of ending, as readdir knows.
+        if (n < 0 && errno != ENOENT) out.complete = false;  // an I/O error: the rest is unknown
+        break;
+      }
+      listed = static_cast<std::size_t>(n);
+      at = 0;
     }
+    const auto* e = reinterpret_cast<const dirent64*>(listing + at);
+    at += e->d_reclen;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     any_entry = true;
