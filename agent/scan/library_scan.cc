@@ -644,9 +644,12 @@ std::string make_track_id(std::string_view user_id, std::string_view rel_path) {
 
 std::unique_ptr<LibraryWalk> start_scan_walk(const std::string& folder_path,
                                              const ScanOptions& options) {
+  // A number asked for starts whenever there is work for it; the default grows past one per
+  // CPU only once a listing waits on the device.
   return std::make_unique<LibraryWalk>(
       file_server::absolute_folder_path(folder_path), options.valid_extensions,
-      options.walk_helpers.value_or(LibraryWalk::default_helpers()), options.entering_directory);
+      options.walk_helpers.value_or(LibraryWalk::default_helpers()), options.entering_directory,
+      LibraryWalk::LOOKAHEAD, options.walk_helpers ? 0 : LibraryWalk::quick_helpers());
 }
 
 std::string file_name_stem(std::string_view name) {
