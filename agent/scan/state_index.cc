@@ -375,6 +375,8 @@ class StateIndexBuilder {
   bool tracks() {
     if (expect("{}")) return true;
     if (!expect("{\n")) return false;
+    bool unindexed = false;  // the last entry read is not in the slots yet
+    std::uint32_t unindexed_hash = 0;
     for (;;) {
       drop_read_text();
       if (!expect("    ")) return false;
@@ -386,9 +388,15 @@ class StateIndexBuilder {
       e.key_length = static_cast<std::uint32_t>(ix_.keys_.size() - e.key_offset);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
-      if (!ix_.index_last(hash_key(ix_.key(e)))) return false;
+      // Its slot is put in place once the next entry is read, and fetched meanwhile: the slots
+      // are too many for the cache, and a key found in them waits for memory otherwise.
+      const std::uint32_t hash = hash_key(ix_.key(e));
+      ix_.prefetch_slot(hash);
+      if (unindexed && !ix_.index_entry(ix_.entries_.size() - 2, unindexed_hash)) return false;
+      unindexed = true;
+      unindexed_hash = hash;
       if (expect(",\n")) continue;
-      if (expect("\n  }")) return true;
+      if (expect("\n  }")) return ix_.index_entry(ix_.entries_.size() - 1, unindexed_hash);
       return false;
     }
   }
@@ -541,9 +549,13 @@ std::size_t StateIndex::slot_of(std::string_view wanted, std::uint32_t hash) con
   }
 }
 
+void StateIndex::prefetch_slot(std::uint32_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
 // A repeated key is left to the generic reader, which keeps the first place and the last value.
-bool StateIndex::index_last(std::uint32_t hash) {
-  const std::size_t n = entries_.size();
+bool StateIndex::index_entry(std::size_t position, std::uint32_t hash) {
+  const std::size_t n = position + 1;
   if (2 * n > slots_.size()) {
     // Twice as many slots as entries at the least; the hashes kept in the slots place them
     // again without a look at a key.
@@ -559,7 +571,7 @@ bool StateIndex::index_last(std::uint32_t hash) {
       slots_[i] = slot;
     }
   }
-  const std::size_t at = slot_of(key(entries_[n - 1]), hash);
+  const std::size_t at = slot_of(key(entries_[position]), hash);
   if (slots_[at] != 0) return false;
   slots_[at] = static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint32_t>(n);
   return true;

@@ -140,8 +140,10 @@ class StateIndex {
   friend class StateIndexBuilder;
   // The slot holding `wanted`, or the empty slot where it would go.
   std::size_t slot_of(std::string_view wanted, std::uint32_t hash) const;
-  // Puts the last entry into slots_; false when its key is there already.
-  bool index_last(std::uint32_t hash);
+  // Puts the entry at `position`, the last one or the one before, into slots_; false when its
+  // key is there already.
+  bool index_entry(std::size_t position, std::uint32_t hash);
+  void prefetch_slot(std::uint32_t hash) const;
 
   std::string text_;     // when built from a text
   base::UniqueFd file_;  // when opened from a file
