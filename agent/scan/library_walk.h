@@ -114,9 +114,9 @@ class LibraryWalk : public WalkSource {
   // 100,000 files on a shared 2-CPU machine: no helper 4.7-8.7 s, 2 helpers 2.2-2.8 s, 8 1.3-2.3 s,
   // 16 1.1-1.5 s, 32 1.2-2.0 s.
   static unsigned default_helpers();
-  // How many of them start while listings are quick: one per CPU this process may use. A warm
-  // no-change run over 100,000 files on a shared 2-CPU machine, in CPU time against a plain
-  // one-thread C walk's: 16 helpers from the start 1.5x, 2 helpers 1.2x.
+  // How many of them start while listings are quick: one per CPU this process may use. More
+  // threads than CPUs only take turns on them then, at a context switch each time, and lose the
+  // CPU while holding the walk's lock.
   static unsigned quick_helpers();
 
   // A listing that takes longer than this, plus the second part for each entry it found, is
