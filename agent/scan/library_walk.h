@@ -92,7 +92,6 @@ class LibraryWalk : public WalkSource {
   // scan_may_go_on).
   static constexpr std::size_t WAKE_AHEAD = 4096;
 
-  //
   // `quick_helpers` (0: no such limit) is how many of the helpers start while every listing is
   // quick, as when the tree is in the cache and they compete only for the CPUs; the rest start
   // once a helper's listing has taken long (see SLOW_LISTING), as when it waits on the device.
@@ -138,7 +137,6 @@ class LibraryWalk : public WalkSource {
   void help(const std::stop_token& stop);
   bool scan_may_go_on() const;
   void wake_scan_if_due();
-
 
   const std::string root_;
   const std::vector<std::string> extensions_;
