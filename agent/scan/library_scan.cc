@@ -403,14 +403,19 @@ class Scan {
 
   void handle_file(const std::string& real_rel, std::int64_t size, std::int64_t mtime) {
     ++found_;
-    // A backslash in a name acts as a separator in the key.
-    std::string key = real_rel;
-    const bool from_backslash = key.find('\\') != std::string::npos;
-    if (from_backslash) std::replace(key.begin(), key.end(), '\\', '/');
+    // A backslash in a name acts as a separator in the key. Most keys are the path itself, and
+    // an unchanged file's is not copied at all.
+    const bool from_backslash = real_rel.find('\\') != std::string::npos;
+    std::string separated;
+    if (from_backslash) {
+      separated = real_rel;
+      std::replace(separated.begin(), separated.end(), '\\', '/');
+    }
+    const std::string& key = from_backslash ? separated : real_rel;
 
     const typename Tracks::Previous prev = tracks_->find(key);
     if (prev != nullptr && !options_.reread_all && tracks_->unchanged(prev, size, mtime)) {
-      const std::uint32_t ref = tracks_->carry(std::move(key), from_backslash, prev);
+      const std::uint32_t ref = tracks_->carry(key, from_backslash, prev);
       if (keep_carried_) {
         if (from_backslash) carried_rels_.emplace(carried_.size(), real_rel);
         carried_.push_back(Carried{static_cast<std::uint32_t>(records_.size()), ref, size, mtime});
@@ -421,7 +426,7 @@ class Scan {
     const std::string_view old_id = prev != nullptr ? tracks_->track_id(prev) : std::string_view();
     std::string id = !old_id.empty() ? std::string(old_id) : make_track_id(user_id_, key);
     tracks_->add(key, from_backslash, size, mtime, id, records_.size());
-    add_record(records_, readers_, real_rel, std::move(key), from_backslash, size, mtime,
+    add_record(records_, readers_, real_rel, std::string(key), from_backslash, size, mtime,
                std::move(id));
     if (prev != nullptr) {
       ++changed_count_;
@@ -639,9 +644,12 @@ std::string make_track_id(std::string_view user_id, std::string_view rel_path) {
 
 std::unique_ptr<LibraryWalk> start_scan_walk(const std::string& folder_path,
                                              const ScanOptions& options) {
+  // A number asked for starts whenever there is work for it; the default grows past one per
+  // CPU only once a listing waits on the device.
   return std::make_unique<LibraryWalk>(
       file_server::absolute_folder_path(folder_path), options.valid_extensions,
-      options.walk_helpers.value_or(LibraryWalk::default_helpers()), options.entering_directory);
+      options.walk_helpers.value_or(LibraryWalk::default_helpers()), options.entering_directory,
+      LibraryWalk::LOOKAHEAD, options.walk_helpers ? 0 : LibraryWalk::quick_helpers());
 }
 
 std::string file_name_stem(std::string_view name) {

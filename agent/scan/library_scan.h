@@ -69,7 +69,8 @@ struct ScanOptions {
   // written when it is not). -1 turns it off.
   int progress_fd = 2;
   // Threads listing directories ahead of the scan; nullopt = LibraryWalk::default_helpers(),
-  // 0 = the scan's own thread lists them one at a time.
+  // of which LibraryWalk::quick_helpers() start while listings are quick; 0 = the scan's own
+  // thread lists them one at a time.
   std::optional<unsigned> walk_helpers;
   // A walk started earlier by start_scan_walk (the run starts it before loading the state, so
   // the two overlap), or another source of the same directories (see TargetedWalk); null: the

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/cpus.h"
-#include "base/unique_dir.h"
+#include "base/unique_fd.h"
 
 namespace agent {
 
@@ -28,6 +29,10 @@ struct LibraryWalk::Node {
 };
 
 namespace {
+
+// What one getdents64 call may return: a directory of some hundred names in one call, and its
+// end in the next.
+constexpr std::size_t LISTING_BYTES = 32768;
 
 // Stored in whole seconds truncated toward zero, also before 1970 (where tv_sec rounds down).
 std::int64_t mtime_seconds(const struct stat& st) {
@@ -52,13 +57,14 @@ std::size_t LibraryWalk::entries(const Node& node) {
 }
 
 LibraryWalk::LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
-                         EnteringDirectory entering, std::size_t lookahead)
+                         EnteringDirectory entering, std::size_t lookahead, unsigned quick_helpers)
     : root_(std::move(root)),
       extensions_(std::move(extensions)),
       helped_(helpers > 0),
       max_helpers_(helpers),
       entering_(std::move(entering)),
-      lookahead_(lookahead) {
+      lookahead_(lookahead),
+      allowed_helpers_(quick_helpers > 0 ? std::min(quick_helpers, helpers) : helpers) {
   auto top = std::make_shared<Node>();
   order_.push_back(top);
   todo_.push_back(std::move(top));
@@ -82,7 +88,7 @@ LibraryWalk::~LibraryWalk() {
 // all of them.
 void LibraryWalk::start_helpers(std::unique_lock<std::mutex>& lock) {
   (void)lock;
-  while (!closing_ && helpers_.size() < max_helpers_ && unlisted_ > idle_helpers_ &&
+  while (!closing_ && helpers_.size() < allowed_helpers_ && unlisted_ > idle_helpers_ &&
          ahead_ < lookahead_) {
     ++idle_helpers_;  // counted as waiting from the start, so the loop does not overshoot
     helpers_.emplace_back([this](const std::stop_token& stop) { help(stop); });
@@ -96,26 +102,40 @@ unsigned LibraryWalk::started_helpers() {
 
 unsigned LibraryWalk::default_helpers() { return std::max(16u, base::usable_cpus()); }
 
+unsigned LibraryWalk::quick_helpers() { return base::usable_cpus(); }
+
 std::exception_ptr list_directory(const std::string& root,
                                   const std::vector<std::string>& extensions,
                                   const std::function<void(std::string_view)>& entering,
                                   WalkDirectory& out, std::vector<std::string>& subdirs) {
   const std::string path = joined(root, out.rel);
-  const base::UniqueDir dir = base::open_directory(path.c_str(), out.rel.empty() ? 0 : O_NOFOLLOW);
+  // Listed with getdents64 into a buffer of our own: a directory stream would add a status query
+  // and two fcntl calls per directory, about a tenth of a warm walk's system calls.
+  const base::UniqueFd dir(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (out.rel.empty() ? 0 : O_NOFOLLOW)));
   if (!dir) {  // cannot be listed: skipped, with everything below it, and never entered
     out.complete = false;
     return nullptr;
   }
   if (entering) entering(out.rel);
-  const int dfd = ::dirfd(dir.get());
+  const int dfd = dir.get();
+  alignas(dirent64) char listing[LISTING_BYTES];
+  std::size_t listed = 0;
+  std::size_t at = 0;
   bool any_entry = false;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) out.complete = false;  // an I/O error part way: the rest is unknown
-      break;
+    if (at >= listed) {
+      const ssize_t n = ::getdents64(dfd, listing, sizeof listing);
+      if (n <= 0) {
+        // A directory removed while open may say ENOENT instead of ending, as readdir knows.
+        if (n < 0 && errno != ENOENT) out.complete = false;  // an I/O error: the rest is unknown
+        break;
+      }
+      listed = static_cast<std::size_t>(n);
+      at = 0;
     }
+    const auto* e = reinterpret_cast<const dirent64*>(listing + at);
+    at += e->d_reclen;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     any_entry = true;
@@ -209,18 +229,42 @@ void LibraryWalk::help(const std::stop_token& stop) {
     --unlisted_;
     node->state = Node::State::Listing;
     node->by_helper = true;
+    wake_scan_if_due();  // nothing left to take: what the scan waits for is all under way
     lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
     try {
       list(*node);
     } catch (...) {  // the announcement's failure, no memory: rethrown by the scan in walk order
       node->thrown = std::current_exception();
     }
+    const bool slow = std::chrono::steady_clock::now() - start >
+                      SLOW_LISTING + SLOW_LISTING_PER_ENTRY * static_cast<long>(entries(*node));
     lock.lock();
     ahead_ += entries(*node);
     ++idle_helpers_;
+    // One slow listing may be a thread that lost the CPU on a busy machine; a run of them is a
+    // device being waited on.
+    slow_score_ = slow ? slow_score_ + SLOW_STEP : std::max(0, slow_score_ - 1);
+    if (slow_score_ >= SLOW_RUN && allowed_helpers_ < max_helpers_) {
+      allowed_helpers_ = max_helpers_;
+      start_helpers(lock);
+    }
     listed(*node, lock);
-    node_listed_.notify_all();
+    wake_scan_if_due();
   }
+}
+
+// The scan waits for a directory a helper is listing only until it is listed and either the
+// helpers have listed a good stretch beyond it or nothing is left that a helper has not taken:
+// waking it for every directory cost a pair of context switches each, as it soon catches up
+// with the helpers again.
+bool LibraryWalk::scan_may_go_on() const {
+  return awaited_->state == Node::State::Listed &&
+         (ahead_ >= std::min(WAKE_AHEAD, lookahead_) || unlisted_ == 0);
+}
+
+void LibraryWalk::wake_scan_if_due() {
+  if (awaited_ != nullptr && scan_may_go_on()) node_listed_.notify_one();
 }
 
 const WalkDirectory* LibraryWalk::next() {
@@ -245,8 +289,10 @@ const WalkDirectory* LibraryWalk::next() {
       list(node);
       lock.lock();
       listed(node, lock);
-    } else {
-      node_listed_.wait(lock, [&node] { return node.state == Node::State::Listed; });
+    } else if (node.state != Node::State::Listed) {
+      awaited_ = &node;
+      node_listed_.wait(lock, [this] { return scan_may_go_on(); });
+      awaited_ = nullptr;
     }
     if (node.by_helper) {
       const bool paused = ahead_ >= lookahead_;

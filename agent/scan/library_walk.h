@@ -2,6 +2,7 @@
 // pool of threads running ahead of the scan, and handed back one by one in walk order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -87,9 +88,16 @@ class LibraryWalk : public WalkSource {
   // threads list ahead (0: the caller's thread lists everything, one directory at a time).
   // Most of a 100,000-file library's walk fits while its state loads, in a few megabytes.
   static constexpr std::size_t LOOKAHEAD = 65536;
+  // Entries listed ahead of it by which the scan is woken when it waits for a directory (see
+  // scan_may_go_on).
+  static constexpr std::size_t WAKE_AHEAD = 4096;
 
+  // `quick_helpers` (0: no such limit) is how many of the helpers start while every listing is
+  // quick, as when the tree is in the cache and they compete only for the CPUs; the rest start
+  // once a helper's listing has taken long (see SLOW_LISTING), as when it waits on the device.
   LibraryWalk(std::string root, std::vector<std::string> extensions, unsigned helpers,
-              EnteringDirectory entering = {}, std::size_t lookahead = LOOKAHEAD);
+              EnteringDirectory entering = {}, std::size_t lookahead = LOOKAHEAD,
+              unsigned quick_helpers = 0);
   ~LibraryWalk() override;
   LibraryWalk(const LibraryWalk&) = delete;
   LibraryWalk& operator=(const LibraryWalk&) = delete;
@@ -105,6 +113,16 @@ class LibraryWalk : public WalkSource {
   // 100,000 files on a shared 2-CPU machine: no helper 4.7-8.7 s, 2 helpers 2.2-2.8 s, 8 1.3-2.3 s,
   // 16 1.1-1.5 s, 32 1.2-2.0 s.
   static unsigned default_helpers();
+  // How many of them start while listings are quick: one per CPU this process may use. More
+  // threads than CPUs only take turns on them then, at a context switch each time, and lose the
+  // CPU while holding the walk's lock.
+  static unsigned quick_helpers();
+
+  // A listing that takes longer than this, plus the second part for each entry it found, is
+  // taken for one that waited on the device (warm, a listing takes some microseconds an entry),
+  // or for one whose thread lost the CPU to another program for a while.
+  static constexpr std::chrono::microseconds SLOW_LISTING{2000};
+  static constexpr std::chrono::microseconds SLOW_LISTING_PER_ENTRY{50};
 
   // Helpers started so far: no more than directories were waiting to be listed at any moment.
   unsigned started_helpers();
@@ -117,6 +135,8 @@ class LibraryWalk : public WalkSource {
   void list(Node& node) const;
   void listed(Node& node, std::unique_lock<std::mutex>& lock);
   void help(const std::stop_token& stop);
+  bool scan_may_go_on() const;
+  void wake_scan_if_due();
 
   const std::string root_;
   const std::vector<std::string> extensions_;
@@ -134,9 +154,16 @@ class LibraryWalk : public WalkSource {
   std::size_t ahead_ = 0;  // entries listed by helpers and not yet handed out
   std::condition_variable_any work_ready_;
   std::condition_variable node_listed_;
+  const Node* awaited_ = nullptr;  // the directory the scan waits for, while it waits
   std::size_t unlisted_ = 0;   // directories found and not yet taken by anyone (todo_ may hold more)
   unsigned idle_helpers_ = 0;  // waiting for work
   bool closing_ = false;       // no helper starts once set
+  unsigned allowed_helpers_;   // quick_helpers until listings are slow, then max_helpers_
+  // Up by SLOW_STEP for each slow listing, down by one for each quick one: all helpers start at
+  // SLOW_RUN, which three slow listings in a row reach and a slow one in twenty barely moves.
+  int slow_score_ = 0;
+  static constexpr int SLOW_STEP = 4;
+  static constexpr int SLOW_RUN = 12;
 
   void start_helpers(std::unique_lock<std::mutex>& lock);
 

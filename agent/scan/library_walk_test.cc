@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,11 +110,33 @@ TEST_F(WalkTest, EveryNumberOfHelpersKeepsTheOneThreadOrderOverThousandsOfDirect
     LibraryWalk walk(root_.string(), EXTENSIONS, helpers);
     EXPECT_EQ(walked(walk), expected) << helpers << " helpers";
   }
-  // Helpers that keep pausing, far ahead or hardly at all.
-  for (const std::size_t lookahead : {1u, 50u, 3000u}) {
+  // Helpers that keep pausing, far ahead or hardly at all; the scan woken for a stretch
+  // shorter than, equal to and far beyond what may be listed ahead.
+  for (const std::size_t lookahead :
+       std::initializer_list<std::size_t>{1, 50, 3000, LibraryWalk::WAKE_AHEAD, 100000}) {
     LibraryWalk walk(root_.string(), EXTENSIONS, 4, {}, lookahead);
     EXPECT_EQ(walked(walk), expected) << "lookahead " << lookahead;
   }
+  // Fewer started while listings are quick, the rest once they are not.
+  for (const unsigned quick : {1u, 2u}) {
+    LibraryWalk walk(root_.string(), EXTENSIONS, 16, {}, LibraryWalk::LOOKAHEAD, quick);
+    EXPECT_EQ(walked(walk), expected) << quick << " quick helpers";
+  }
+}
+
+// Listings that keep waiting (here on the call before each; on the device in a cold walk) let
+// the helpers held back for quick listings start, and only those.
+TEST_F(WalkTest, SlowListingsStartTheHelpersHeldBack) {
+  for (int i = 0; i < 40; ++i) put(fs::path(std::to_string(i)) / "a.mp3");
+  const auto slow = [](std::string_view) {
+    std::this_thread::sleep_for(LibraryWalk::SLOW_LISTING * 2);
+  };
+  LibraryWalk walk(root_.string(), EXTENSIONS, 6, slow, LibraryWalk::LOOKAHEAD, 2);
+  std::vector<std::string> dirs;
+  while (const WalkDirectory* dir = walk.next()) dirs.push_back(dir->rel);
+  EXPECT_EQ(dirs.size(), 41u);
+  EXPECT_GT(walk.started_helpers(), 2u);
+  EXPECT_LE(walk.started_helpers(), 6u);
 }
 
 // A walk given up part way (the scan failed) stops and joins its helpers, whatever they were doing.

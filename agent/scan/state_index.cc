@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -17,7 +18,13 @@
 namespace agent {
 namespace {
 
-std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+std::uint32_t hash_key(std::string_view key) noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::uint32_t slot_hash(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32); }
+std::uint32_t slot_entry(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
 
 // A test's stand-in for another program writing to the state file (see StateRead).
 std::function<void(StateRead)>& state_read_hook() {
@@ -39,6 +46,8 @@ constexpr auto PLAIN = [] {
 constexpr const char* WRITTEN_TO = "the state file was written to by something else during the pass";
 
 constexpr std::size_t PIECE = StateIndex::READ_PIECE;
+// The index's window is moved to its start when less than this is left unread in it.
+constexpr std::size_t DROP_AT_UNREAD = 1 << 14;
 // Read for a carried entry away from the last one read: a jump in the file's order.
 constexpr std::size_t SMALL_PIECE = 1 << 14;
 
@@ -68,32 +77,38 @@ bool same_version(const struct stat& a, const struct stat& b) {
 }
 
 // The text being indexed: all of it when it is in memory; from a file, the part read so far
-// less what was dropped before a point the reading has passed for good.
+// less what was dropped before a point the reading has passed for good. The file's bytes are
+// read straight into a buffer that is never cleared first, and dropped only when little of what
+// was read is left, so that each byte is copied once, by the read.
 class TextWindow {
  public:
   explicit TextWindow(std::string_view text) : text_(text), size_(text.size()) {}
-  TextWindow(int fd, std::size_t size) : fd_(fd), size_(size) { buffer_.reserve(2 * PIECE); }
+  TextWindow(int fd, std::size_t size) : fd_(fd), size_(size) {}
 
-  std::string_view view() const { return fd_ < 0 ? text_ : std::string_view(buffer_); }
+  std::string_view view() const {
+    return fd_ < 0 ? text_ : std::string_view(buffer_.get(), length_);
+  }
   // Where view() begins in the text.
   std::size_t base() const { return base_; }
   std::size_t total_size() const { return size_; }
+  // What view() holds beyond `pos`, read but not yet passed.
+  std::size_t unread_after(std::size_t pos) const { return view().size() - pos; }
 
   // Makes view() hold at least `end` bytes, reading more of the file; false when the text ends
   // before that.
   bool extend(std::size_t end) {
     if (fd_ < 0) return end <= text_.size();
-    while (buffer_.size() < end) {
-      const std::size_t read_to = base_ + buffer_.size();
+    while (length_ < end) {
+      const std::size_t read_to = base_ + length_;
       if (read_to >= size_) return false;
-      const std::size_t n = std::min(std::max(PIECE, end - buffer_.size()), size_ - read_to);
-      const std::size_t had = buffer_.size();
-      buffer_.resize(had + n);
+      const std::size_t n = std::min(std::max(PIECE, end - length_), size_ - read_to);
+      make_room(length_ + n);
       try {
-        read_exactly(fd_, buffer_.data() + had, n, read_to);
+        read_exactly(fd_, buffer_.get() + length_, n, read_to);
       } catch (const std::system_error&) {
         throw ReadFailed();
       }
+      length_ += n;
       if (read_to == 0) reached(StateRead::Indexing);
     }
     return true;
@@ -102,15 +117,27 @@ class TextWindow {
   // Forgets the bytes before `pos` of view(); positions then count from there.
   void drop_before(std::size_t pos) {
     if (fd_ < 0) return;
-    buffer_.erase(0, pos);
+    std::memmove(buffer_.get(), buffer_.get() + pos, length_ - pos);
+    length_ -= pos;
     base_ += pos;
   }
 
  private:
+  void make_room(std::size_t size) {
+    if (size <= capacity_) return;
+    const std::size_t capacity = std::max(size, 2 * capacity_);
+    std::unique_ptr<char[]> grown(new char[capacity]);  // not cleared: the reads fill it
+    if (length_ > 0) std::memcpy(grown.get(), buffer_.get(), length_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
   std::string_view text_;
   int fd_ = -1;
   std::size_t size_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t length_ = 0;
   std::size_t base_ = 0;
 };
 
@@ -126,6 +153,11 @@ class StateIndexBuilder {
   bool run() {
     if (window_.total_size() >= std::numeric_limits<std::uint32_t>::max()) return false;
     if (!expect("{\n")) return false;
+    // Slots for about as many entries as a file of this size holds in the writer's form, so
+    // that a large file's slots are rarely made twice.
+    std::size_t slots = 16;
+    while (slots < 2 * (window_.total_size() / 200)) slots *= 2;
+    ix_.slots_.assign(slots, 0);
     std::vector<std::string> names;  // a handful: the document's own members
     for (;;) {
       if (!expect("  ")) return false;
@@ -151,7 +183,7 @@ class StateIndexBuilder {
       if (expect("\n}")) break;
       return false;
     }
-    return !have(pos_ + 1) && index_keys();
+    return !have(pos_ + 1);
   }
 
  private:
@@ -343,6 +375,8 @@ class StateIndexBuilder {
   bool tracks() {
     if (expect("{}")) return true;
     if (!expect("{\n")) return false;
+    bool unindexed = false;  // the last entry read is not in the slots yet
+    std::uint32_t unindexed_hash = 0;
     for (;;) {
       drop_read_text();
       if (!expect("    ")) return false;
@@ -354,8 +388,15 @@ class StateIndexBuilder {
       e.key_length = static_cast<std::uint32_t>(ix_.keys_.size() - e.key_offset);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
+      // Its slot is put in place once the next entry is read, and fetched meanwhile: the slots
+      // are too many for the cache, and a key found in them waits for memory otherwise.
+      const std::uint32_t hash = hash_key(ix_.key(e));
+      ix_.prefetch_slot(hash);
+      if (unindexed && !ix_.index_entry(ix_.entries_.size() - 2, unindexed_hash)) return false;
+      unindexed = true;
+      unindexed_hash = hash;
       if (expect(",\n")) continue;
-      if (expect("\n  }")) return true;
+      if (expect("\n  }")) return ix_.index_entry(ix_.entries_.size() - 1, unindexed_hash);
       return false;
     }
   }
@@ -407,28 +448,15 @@ class StateIndexBuilder {
     return true;
   }
 
-  // What lies before the entry about to be read is not read again: a file's window lets it go.
+  // What lies before the entry about to be read is not read again: a file's window lets it go
+  // once only a little of what was read is left to move, or once the window has grown large
+  // (entries of some kilobytes may never leave a little).
   void drop_read_text() {
-    if (pos_ < PIECE) return;
+    if (pos_ < PIECE / 2) return;
+    if (window_.unread_after(pos_) > DROP_AT_UNREAD && pos_ < 2 * PIECE) return;
     window_.drop_before(pos_);
     t_ = window_.view();
     pos_ = 0;
-  }
-
-  // A repeated key is left to the generic reader, which keeps the first place and the last value.
-  bool index_keys() {
-    const std::size_t n = ix_.entries_.size();
-    if (n == 0) return true;
-    std::size_t slots = 16;
-    while (slots < 2 * n) slots *= 2;
-    ix_.slots_.assign(slots, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view key = ix_.key(ix_.entries_[i]);
-      const std::size_t slot = ix_.slot_of(key, hash_key(key));
-      if (ix_.slots_[slot] != 0) return false;
-      ix_.slots_[slot] = static_cast<std::uint32_t>(i + 1);
-    }
-    return true;
   }
 
   StateIndex& ix_;
@@ -512,19 +540,47 @@ std::string_view StateIndex::carried_text(const Entry& e) const {
   return std::string_view(window_).substr(offset - window_offset_, e.value_length);
 }
 
-// The slot holding `key`, or the empty slot where it would go.
-std::size_t StateIndex::slot_of(std::string_view wanted, std::size_t hash) const {
+std::size_t StateIndex::slot_of(std::string_view wanted, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = slots_[i];
-    if (slot == 0 || key(entries_[slot - 1]) == wanted) return i;
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (slot_hash(slot) == hash && key(entries_[slot_entry(slot) - 1]) == wanted) return i;
   }
+}
+
+void StateIndex::prefetch_slot(std::uint32_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+// A repeated key is left to the generic reader, which keeps the first place and the last value.
+bool StateIndex::index_entry(std::size_t position, std::uint32_t hash) {
+  const std::size_t n = position + 1;
+  if (2 * n > slots_.size()) {
+    // Twice as many slots as entries at the least; the hashes kept in the slots place them
+    // again without a look at a key.
+    std::size_t size = std::max<std::size_t>(16, slots_.size());
+    while (size < 2 * n) size *= 2;
+    std::vector<std::uint64_t> old(size, 0);
+    old.swap(slots_);
+    const std::size_t mask = size - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t i = slot_hash(slot) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+  const std::size_t at = slot_of(key(entries_[position]), hash);
+  if (slots_[at] != 0) return false;
+  slots_[at] = static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint32_t>(n);
+  return true;
 }
 
 const StateIndex::Entry* StateIndex::find(std::string_view wanted) const {
   if (slots_.empty()) return nullptr;
-  const std::uint32_t slot = slots_[slot_of(wanted, hash_key(wanted))];
-  return slot == 0 ? nullptr : &entries_[slot - 1];
+  const std::uint64_t slot = slots_[slot_of(wanted, hash_key(wanted))];
+  return slot == 0 ? nullptr : &entries_[slot_entry(slot) - 1];
 }
 
 void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,

@@ -138,7 +138,12 @@ class StateIndex {
 
  private:
   friend class StateIndexBuilder;
-  std::size_t slot_of(std::string_view wanted, std::size_t hash) const;
+  // The slot holding `wanted`, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view wanted, std::uint32_t hash) const;
+  // Puts the entry at `position`, the last one or the one before, into slots_; false when its
+  // key is there already.
+  bool index_entry(std::size_t position, std::uint32_t hash);
+  void prefetch_slot(std::uint32_t hash) const;
 
   std::string text_;     // when built from a text
   base::UniqueFd file_;  // when opened from a file
@@ -148,7 +153,10 @@ class StateIndex {
   mutable std::uint64_t window_offset_ = 0;
   ReallocArray<char> keys_;  // keys and track ids
   ReallocArray<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // open addressing over entries_: position + 1, 0 = empty
+  // Open addressing over entries_: the key's hash in the high half, so that a probe compares a
+  // key only when the hashes agree, and position + 1 in the low half (0: empty). Filled as the
+  // keys are read, while their bytes are still in the cache.
+  std::vector<std::uint64_t> slots_;
   std::optional<Json> library_version_;
 };
 
