@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 
+#include "base/cpus.h"
 #include "base/output.h"
 #include "base/utf8.h"
 #include "agent/settings.h"
@@ -31,6 +34,61 @@ std::string display_value(const Json& v) {
   }
 }
 
+// The bytes of records [begin, end) as the body writes them, separators after the first record
+// of the body included. Throws what writing the first record that cannot be written throws.
+std::uint64_t records_size(const std::vector<TrackRecord>& records, const RecordLinks* links,
+                           std::size_t begin, std::size_t end) {
+  std::uint64_t size = 0;
+  std::string piece;
+  for (std::size_t i = begin; i < end; ++i) {
+    piece.clear();
+    append_track_record_json(piece, records[i], links);
+    size += piece.size() + (i > 0 ? 2 : 0);  // ", "
+  }
+  return size;
+}
+
+// Counting the bytes is a whole extra writing of the body before its first byte can go, on the
+// critical path between the scan and the service's answer; records are independent, so every
+// CPU takes a share of them. Below a few thousand records the threads would cost more than they
+// save.
+std::uint64_t records_size(const std::vector<TrackRecord>& records, const RecordLinks* links) {
+  constexpr std::size_t MIN_SHARE = 2048;
+  const std::size_t n = records.size();
+  const std::size_t shares =
+      std::min<std::size_t>(base::usable_cpus(), std::max<std::size_t>(1, n / MIN_SHARE));
+  if (shares <= 1) return records_size(records, links, 0, n);
+  std::vector<std::uint64_t> sizes(shares, 0);
+  std::vector<std::exception_ptr> failures(shares);
+  const auto count = [&](std::size_t k) {
+    try {
+      sizes[k] = records_size(records, links, n * k / shares, n * (k + 1) / shares);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(shares - 1);
+    for (std::size_t k = 1; k < shares; ++k) {
+      try {
+        helpers.emplace_back(count, k);
+      } catch (const std::system_error&) {
+        count(k);  // no thread to be had: this one counts that share too
+      }
+    }
+    count(0);
+  }
+  // Shares are consecutive and each stops at its first failure: the earliest failing share's is
+  // the failure of the first record that cannot be written, as one pass in order would throw.
+  std::uint64_t size = 0;
+  for (std::size_t k = 0; k < shares; ++k) {
+    if (failures[k]) std::rethrow_exception(failures[k]);
+    size += sizes[k];
+  }
+  return size;
+}
+
 std::string status_error(const HttpAnswer& answer) {
   const char* kind = answer.status < 500 ? "Client Error" : "Server Error";
   return std::to_string(answer.status) + " " + kind + " for url: " + answer.final_url;
@@ -50,11 +108,7 @@ SubmissionBody::SubmissionBody(const std::string& user_id,
   head_ += ", \"library\": [";
   tail_ = "], \"library_version\": " + version + ", \"replace\": " +
           (replace ? "true" : "false") + "}";
-  size_ = head_.size() + tail_.size();
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    write_record(i);
-    size_ += piece_.size();
-  }
+  size_ = head_.size() + tail_.size() + records_size(records_, links_);
   rewind();
 }
 
