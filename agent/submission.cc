@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -96,6 +99,109 @@ std::string status_error(const HttpAnswer& answer) {
 
 }  // namespace
 
+// Writes the body's text in blocks on a thread of its own, a few blocks ahead of what is being
+// sent, so that writing overlaps sending (and the service's reading) instead of preceding every
+// slice of it.
+class SubmissionBody::WriterAhead {
+ public:
+  explicit WriterAhead(const SubmissionBody& body)
+      : body_(body), thread_([this](const std::stop_token& stop) { write(stop); }) {}
+  ~WriterAhead() {
+    thread_.request_stop();
+    thread_.join();  // before anything the thread uses goes
+  }
+  WriterAhead(const WriterAhead&) = delete;
+  WriterAhead& operator=(const WriterAhead&) = delete;
+
+  std::size_t read(char* out, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max) {
+      if (offset_ == block_.size() && !next_block()) break;
+      const std::size_t k = std::min(max - n, block_.size() - offset_);
+      std::memcpy(out + n, block_.data() + offset_, k);
+      offset_ += k;
+      n += k;
+    }
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 128 * 1024;
+  static constexpr std::size_t BLOCKS_AHEAD = 4;  // 512 KiB at most waiting to be sent
+
+  // Takes the next written block, handing the used one back for reuse; false at the end.
+  bool next_block() {
+    std::unique_lock lock(mutex_);
+    if (block_.capacity() > 0) {
+      block_.clear();
+      spare_.push_back(std::move(block_));
+      block_ = std::string();
+    }
+    offset_ = 0;
+    room_.notify_one();
+    written_.wait(lock, [&] { return !ready_.empty() || over_ || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    if (ready_.empty()) return false;
+    block_ = std::move(ready_.front());
+    ready_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+
+  void write(const std::stop_token& stop) {
+    try {
+      std::string block;
+      block.reserve(BLOCK + BLOCK / 4);
+      block = body_.head_;
+      const std::vector<TrackRecord>& records = body_.records_;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) block += ", ";
+        append_track_record_json(block, records[i], body_.links_);
+        if (block.size() >= BLOCK && !hand_over(block, stop)) return;
+      }
+      block += body_.tail_;
+      if (!hand_over(block, stop)) return;
+      const std::lock_guard lock(mutex_);
+      over_ = true;
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+    }
+    written_.notify_one();
+  }
+
+  // Queues `block` once there is room and gives back an empty one; false when told to stop.
+  bool hand_over(std::string& block, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (!room_.wait(lock, stop, [&] { return ready_.size() < BLOCKS_AHEAD; })) return false;
+    ready_.push_back(std::move(block));
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      block = std::string();
+      block.reserve(BLOCK + BLOCK / 4);
+    }
+    block.clear();
+    written_.notify_one();
+    return true;
+  }
+
+  const SubmissionBody& body_;
+  std::string block_;       // the one being sent, from offset_; the reader's own
+  std::size_t offset_ = 0;
+
+  std::mutex mutex_;  // guards what follows
+  std::deque<std::string> ready_;   // written, not yet sent, oldest first
+  std::vector<std::string> spare_;  // sent, their memory kept for the next
+  bool over_ = false;               // the tail is in ready_ or sent
+  std::exception_ptr failure_;
+  std::condition_variable_any room_;
+  std::condition_variable written_;
+
+  std::jthread thread_;  // last: started once everything above is in place
+};
+
 SubmissionBody::SubmissionBody(const std::string& user_id,
                                const std::vector<TrackRecord>& records,
                                const Json& library_version, bool replace,
@@ -109,10 +215,18 @@ SubmissionBody::SubmissionBody(const std::string& user_id,
   tail_ = "], \"library_version\": " + version + ", \"replace\": " +
           (replace ? "true" : "false") + "}";
   size_ = head_.size() + tail_.size() + records_size(records_, links_);
+  // A thread only where there is enough to write for it to pay off and a CPU to run it on.
+  write_ahead_ = records_.size() >= WRITE_AHEAD_RECORDS && base::usable_cpus() > 1;
   rewind();
 }
 
+SubmissionBody::~SubmissionBody() = default;
+
 std::size_t SubmissionBody::read(char* out, std::size_t max) {
+  if (write_ahead_) {
+    if (!ahead_) ahead_ = std::make_unique<WriterAhead>(*this);
+    return ahead_->read(out, max);
+  }
   std::size_t n = 0;
   while (n < max) {
     if (offset_ == piece_.size() && !next_piece()) break;
@@ -125,6 +239,7 @@ std::size_t SubmissionBody::read(char* out, std::size_t max) {
 }
 
 void SubmissionBody::rewind() {
+  ahead_.reset();
   piece_ = head_;
   offset_ = 0;
   next_record_ = 0;

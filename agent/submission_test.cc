@@ -133,6 +133,18 @@ TEST(SubmissionBody, CountsALargeBodyAsExactlyTheBytesItSends) {
     while (const std::size_t n = body.read(buf.data(), buf.size())) got.append(buf, 0, n);
     EXPECT_EQ(body.size(), got.size()) << c.name;
     EXPECT_EQ(got, expected) << c.name;
+    EXPECT_EQ(body.read(buf.data(), buf.size()), 0u) << c.name;
+    // A redirect sends it again, from wherever the first sending stopped, in curl's slices.
+    for (const std::size_t stop_at : {std::size_t{0}, expected.size() / 3, expected.size()}) {
+      body.rewind();
+      got.assign(stop_at, '\0');
+      got.resize(body.read(got.data(), got.size()));
+      body.rewind();
+      got.clear();
+      buf.assign(1000, '\0');
+      while (const std::size_t n = body.read(buf.data(), buf.size())) got.append(buf, 0, n);
+      EXPECT_EQ(got, expected) << c.name << ", again after " << stop_at << " bytes";
+    }
   }
   for (const std::size_t bad : {std::size_t{0}, std::size_t{4500}, lean.size() - 1}) {
     std::vector<TrackRecord> records = lean;
