@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,21 +14,27 @@
 namespace agent {
 
 // The submission body as it is sent: the envelope's head, the records one at a time, its tail.
-// Only one record's text is held at once, so a first run over a large library never holds the
-// whole document beside its records (half as much memory again as everything else). Every
-// record is written once up front to count the bytes, so a non-finite number throws JsonError
-// from the constructor, before anything is sent. `records` must outlive it.
+// Only one record's text is held at once (a few blocks of them while a large body is written
+// ahead), so a first run over a large library never holds the whole document beside its records
+// (half as much memory again as everything else). Every record is written once up front to
+// count the bytes, so a non-finite number throws JsonError from the constructor, before
+// anything is sent. `records` must outlive it.
 class SubmissionBody : public BodySource {
  public:
   // `links`, when not null, makes the records' empty paths and stream URLs (see RecordLinks)
   // and must outlive it too.
   SubmissionBody(const std::string& user_id, const std::vector<TrackRecord>& records,
                  const Json& library_version, bool replace, const RecordLinks* links = nullptr);
+  ~SubmissionBody() override;
+  SubmissionBody(const SubmissionBody&) = delete;
+  SubmissionBody& operator=(const SubmissionBody&) = delete;
   std::uint64_t size() const override { return size_; }
   std::size_t read(char* out, std::size_t max) override;
   void rewind() override;
 
  private:
+  class WriterAhead;
+
   void write_record(std::size_t i);
   bool next_piece();
 
@@ -40,6 +47,11 @@ class SubmissionBody : public BodySource {
   std::size_t offset_ = 0;
   std::size_t next_record_ = 0;
   bool tail_sent_ = false;
+  // With many records and more than one CPU, the text is written on a thread of its own while
+  // what it wrote before is sent; null otherwise, or before the first read.
+  static constexpr std::size_t WRITE_AHEAD_RECORDS = 4096;
+  bool write_ahead_ = false;
+  std::unique_ptr<WriterAhead> ahead_;
 };
 
 // The submission body on one line: {"user_id": ..., "library": [...], "library_version": ...,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/scan/track_record.h"
+#include "file_server/url_path.h"
 #include "json/json.h"
 
 namespace agent {
@@ -91,6 +92,66 @@ TEST(SubmissionBody, GivesTheSameBytesInAnySlicesAndAfterARewind) {
     while (const std::size_t n = body.read(buf.data(), buf.size())) got.append(buf, 0, n);
     EXPECT_EQ(got, whole) << "slices of " << slice;
     EXPECT_EQ(body.read(buf.data(), buf.size()), 0u);
+  }
+}
+
+// A body of thousands of records is counted in shares, one per CPU: the size must be the bytes
+// sent to the last one, with records that make their path and stream URL from the links or hold
+// their own, and a record that cannot be written fails the body before anything is sent,
+// wherever it lies.
+TEST(SubmissionBody, CountsALargeBodyAsExactlyTheBytesItSends) {
+  const RecordLinks links{"/m\xc3\xbcsic", "http://h:1", "token=t"};
+  std::vector<TrackRecord> lean(9000);
+  for (std::size_t i = 0; i < lean.size(); ++i) {
+    TrackRecord& r = lean[i];
+    // Texts of varying length and escaping, so that no two shares weigh the same.
+    r.title = std::string(i % 37, 'x') + (i % 3 == 0 ? "\xc3\xa9 \"q\"" : "");
+    r.artist = i % 5 == 0 ? "" : "A\n" + std::to_string(i);
+    r.rel_path = "Caf\xc3\xa9 " + std::to_string(i % 97) + "/" + std::to_string(i) + " #.mp3";
+    r.file_size = static_cast<std::int64_t>(i) * 1000;
+    r.mtime = 1700000000 + static_cast<std::int64_t>(i);
+    if (i % 4 != 0) r.duration_sec = 0.25 * static_cast<double>(i);
+    r.track_id = "0123456789abcdef";
+  }
+  // The same records holding their own path and stream URL, as the generic scan makes them.
+  std::vector<TrackRecord> whole = lean;
+  for (TrackRecord& r : whole) {
+    r.path = links.root + "/" + r.rel_path;
+    r.stream_url = file_server::file_url(links.base_url, r.rel_path, links.auth_query);
+  }
+  const std::string expected = submission_body("u", whole, Json(7), true);
+  struct Case {
+    const char* name;
+    const std::vector<TrackRecord>* records;
+    const RecordLinks* links;
+  };
+  for (const Case& c : {Case{"own paths", &whole, nullptr}, Case{"from links", &lean, &links},
+                        Case{"own paths, links unused", &whole, &links}}) {
+    SubmissionBody body("u", *c.records, Json(7), true, c.links);
+    std::string got;
+    std::string buf(65536, '\0');
+    while (const std::size_t n = body.read(buf.data(), buf.size())) got.append(buf, 0, n);
+    EXPECT_EQ(body.size(), got.size()) << c.name;
+    EXPECT_EQ(got, expected) << c.name;
+    EXPECT_EQ(body.read(buf.data(), buf.size()), 0u) << c.name;
+    // A redirect sends it again, from wherever the first sending stopped, in curl's slices.
+    for (const std::size_t stop_at : {std::size_t{0}, expected.size() / 3, expected.size()}) {
+      body.rewind();
+      got.assign(stop_at, '\0');
+      got.resize(body.read(got.data(), got.size()));
+      body.rewind();
+      got.clear();
+      buf.assign(1000, '\0');
+      while (const std::size_t n = body.read(buf.data(), buf.size())) got.append(buf, 0, n);
+      EXPECT_EQ(got, expected) << c.name << ", again after " << stop_at << " bytes";
+    }
+  }
+  for (const std::size_t bad : {std::size_t{0}, std::size_t{4500}, lean.size() - 1}) {
+    std::vector<TrackRecord> records = lean;
+    records[bad].duration_sec = std::numeric_limits<double>::quiet_NaN();
+    if (bad == 0) records.back().duration_sec = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(SubmissionBody("u", records, Json(7), true, &links), JsonError)
+        << "record " << bad;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "agent/scan/track_record.h"
 
+#include <string_view>
 #include <utility>
 
 #include "file_server/url_path.h"
@@ -21,17 +22,21 @@ Json track_record_json(const TrackRecord& r) {
   return Json(std::move(o));
 }
 
+namespace {
+
 // Building the Json object first copied every text and cost four times as much, twice per
 // record (the submission body is written once to count its bytes and once to send them).
-void append_track_record_json(std::string& out, const TrackRecord& r) {
-  const auto text = [&out](const char* member, const std::string& value) {
+// `path` and `stream_url` stand for the record's own, which a lean record leaves empty.
+void append_record(std::string& out, const TrackRecord& r, std::string_view path,
+                   std::string_view stream_url) {
+  const auto text = [&out](const char* member, std::string_view value) {
     out += member;
     append_json_string(out, value);
   };
   text("{\"title\": ", r.title);
   text(", \"artist\": ", r.artist);
   text(", \"album\": ", r.album);
-  text(", \"path\": ", r.path);
+  text(", \"path\": ", path);
   text(", \"rel_path\": ", r.rel_path);
   out += ", \"file_size\": ";
   out += std::to_string(r.file_size);
@@ -44,29 +49,29 @@ void append_track_record_json(std::string& out, const TrackRecord& r) {
     out += "null";
   }
   text(", \"track_id\": ", r.track_id);
-  text(", \"stream_url\": ", r.stream_url);
+  text(", \"stream_url\": ", stream_url);
   out += '}';
 }
 
+}  // namespace
+
+void append_track_record_json(std::string& out, const TrackRecord& r) {
+  append_record(out, r, r.path, r.stream_url);
+}
+
+// Only the two made texts are built; the rest is written from the record as it stands, not
+// from a copy of it.
 void append_track_record_json(std::string& out, const TrackRecord& r, const RecordLinks* links) {
   if (links == nullptr || !r.path.empty()) {
-    append_track_record_json(out, r);
+    append_record(out, r, r.path, r.stream_url);
     return;
   }
-  TrackRecord whole;
-  whole.title = r.title;
-  whole.artist = r.artist;
-  whole.album = r.album;
-  whole.path = links->root;
-  if (whole.path.back() != '/') whole.path += '/';
-  whole.path += r.rel_path;
-  whole.rel_path = r.rel_path;
-  whole.file_size = r.file_size;
-  whole.mtime = r.mtime;
-  whole.duration_sec = r.duration_sec;
-  whole.track_id = r.track_id;
-  whole.stream_url = file_server::file_url(links->base_url, r.rel_path, links->auth_query);
-  append_track_record_json(out, whole);
+  std::string path;
+  path.reserve(links->root.size() + 1 + r.rel_path.size());
+  path += links->root;
+  if (path.back() != '/') path += '/';
+  path += r.rel_path;
+  append_record(out, r, path, file_server::file_url(links->base_url, r.rel_path, links->auth_query));
 }
 
 }  // namespace agent
