@@ -17,11 +17,12 @@ HeadDeadline::~HeadDeadline() {
 }
 
 void HeadDeadline::start(const void* key, int socket) {
-  bool first;
+  bool sooner;
   {
     const std::lock_guard lock(mutex_);
-    first = due_.empty();
-    due_.push_back({key, socket, Clock::now() + limit_});
+    const Clock::time_point deadline = Clock::now() + limit_;
+    sooner = deadline < waking_at_;
+    due_.push_back({key, socket, deadline});
     try {
       entries_.insert_or_assign(key, std::prev(due_.end()));
     } catch (...) {
@@ -29,9 +30,10 @@ void HeadDeadline::start(const void* key, int socket) {
       throw;
     }
   }
-  // A later entry never comes due before the front: only an empty list leaves the thread
-  // waiting without a time.
-  if (first) wake_.notify_one();
+  // Every deadline is later than those before it, so the thread needs waking only when it
+  // waits without a time, not when it waits for one due before this: a connection accepted
+  // costs no wake-up of another thread while the one before it is still within its limit.
+  if (sooner) wake_.notify_one();
 }
 
 void HeadDeadline::met(const void* key) noexcept {
@@ -46,11 +48,13 @@ void HeadDeadline::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (due_.empty()) {
+      waking_at_ = Clock::time_point::max();
       wake_.wait(lock);
       continue;
     }
     const Clock::time_point next = due_.front().deadline;
     if (Clock::now() < next) {
+      waking_at_ = next;
       wake_.wait_until(lock, next);
       continue;
     }

@@ -44,6 +44,9 @@ class HeadDeadline {
   std::list<Entry> due_;                                                 // guarded by mutex_
   std::unordered_map<const void*, std::list<Entry>::iterator> entries_;  // guarded by mutex_
   bool stopping_ = false;                                                // guarded by mutex_
+  // When the thread wakes by itself next: the deadline it waits for, or max() when it waits
+  // without one (or has not begun to wait). Guarded by mutex_.
+  Clock::time_point waking_at_ = Clock::time_point::max();
   std::thread thread_;
 };
 
