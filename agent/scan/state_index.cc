@@ -385,7 +385,9 @@ class StateIndexBuilder {
       StateIndex::Entry e{};
       e.key_offset = static_cast<std::uint32_t>(ix_.keys_.size());
       append_decoded(key, ix_.keys_);
-      e.key_length = static_cast<std::uint32_t>(ix_.keys_.size() - e.key_offset);
+      const std::size_t key_length = ix_.keys_.size() - e.key_offset;
+      if (key_length > StateIndex::MAX_KEY_LENGTH) return false;
+      e.key_length = static_cast<std::uint16_t>(key_length);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
       // Its slot is put in place once the next entry is read, and fetched meanwhile: the slots
@@ -443,7 +445,9 @@ class StateIndexBuilder {
     if ((e.flags & StateIndex::HAS_ID) != 0) {
       const std::size_t before = ix_.keys_.size();
       append_decoded(id, ix_.keys_);
-      e.id_length = static_cast<std::uint32_t>(ix_.keys_.size() - before);
+      const std::size_t id_length = ix_.keys_.size() - before;
+      if (id_length > StateIndex::MAX_ID_LENGTH) return false;
+      e.id_length = static_cast<std::uint8_t>(id_length);
     }
     return true;
   }

@@ -208,6 +208,13 @@ TEST_F(StateIndexTest, OddStateFilesGiveTheGenericOutcomeByteForByte) {
       {"no state file", "", true},
       {"the writer's own form", base, true},
       {"a very long key", replaced(base, "\n  }\n}", long_entry), true},
+      {"a key longer than an index entry holds",
+       replaced(base, "\"gone.mp3\"", "\"" + std::string(StateIndex::MAX_KEY_LENGTH + 1, 'g') + "\""),
+       false},
+      {"a track id longer than an index entry holds",
+       replaced(base, "\"00000000000000aa\"",
+                "\"" + std::string(StateIndex::MAX_ID_LENGTH + 1, 'a') + "\""),
+       false},
       {"extra members of an entry, in their order",
        canonical("1700000001", ",\n      \"rating\": 5,\n      \"note\": \"x\\u00e9\",\n"
                                "      \"seen\": null,\n      \"fav\": true"),
@@ -444,6 +451,43 @@ TEST(StateIndex, FindsKeysAndTrackIdsAsRead) {
   EXPECT_EQ(index->find("x\\u00e9"), nullptr) << "keys are looked up as read";
   EXPECT_EQ(index->library_version(), nullptr);
   EXPECT_FALSE(StateIndex::build("{\n  \"tracks\": {\n    \"x\": {\n"));
+}
+
+// An entry holds a key and a track id only up to its lengths' limits: at the limit they read
+// back whole, and a longer one leaves the file to the generic reader instead of cutting it.
+TEST(StateIndex, KeysAndTrackIdsUpToTheLimitReadBackWholeAndLongerOnesAreNotIndexed) {
+  struct Case {
+    const char* what;
+    std::size_t key_length;
+    std::size_t id_length;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"the longest key", StateIndex::MAX_KEY_LENGTH, 16, true},
+      {"a key one byte longer", StateIndex::MAX_KEY_LENGTH + 1, 16, false},
+      {"a key 65,536 bytes longer (its length would wrap to the same)",
+       2 * StateIndex::MAX_KEY_LENGTH + 2, 16, false},
+      {"the longest track id", 8, StateIndex::MAX_ID_LENGTH, true},
+      {"a track id one byte longer", 8, StateIndex::MAX_ID_LENGTH + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key(c.key_length, 'k');
+    const std::string id(c.id_length, 'i');
+    const std::optional<StateIndex> index = StateIndex::build(
+        "{\n  \"tracks\": {\n    \"" + key + "\": {\n      \"file_size\": 1,\n"
+        "      \"mtime\": 2,\n      \"track_id\": \"" + id + "\"\n    },\n"
+        "    \"after\": {}\n  }\n}");
+    ASSERT_EQ(index.has_value(), c.indexed);
+    if (!c.indexed) continue;
+    const StateIndex::Entry* e = index->find(key);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(index->key(*e), key);
+    EXPECT_EQ(index->track_id(*e), id);
+    EXPECT_EQ(e->file_size, 1);
+    EXPECT_EQ(e->mtime, 2);
+    EXPECT_NE(index->find("after"), nullptr);
+  }
 }
 
 // The index keeps the file open and takes the carried entries from it when it writes; a file
