@@ -114,6 +114,9 @@ class TextWindow {
     return true;
   }
 
+  // A text held whole is never dropped from.
+  bool held_whole() const { return fd_ < 0; }
+
   // Forgets the bytes before `pos` of view(); positions then count from there.
   void drop_before(std::size_t pos) {
     if (fd_ < 0) return;
@@ -425,13 +428,16 @@ class StateIndexBuilder {
         if (!expect(": ")) return false;
         Token value;
         if (!scalar(value)) return false;
-        if (raw == "\"file_size\"" && value.kind == Token::Integer) {
+        // Reading the value may have read more of the file into a larger buffer: the name is
+        // taken again from where the text now is.
+        const std::string_view member = t_.substr(name_start, raw.size());
+        if (member == "\"file_size\"" && value.kind == Token::Integer) {
           e.flags |= StateIndex::HAS_SIZE;
           e.file_size = value.integer;
-        } else if (raw == "\"mtime\"" && value.kind == Token::Integer) {
+        } else if (member == "\"mtime\"" && value.kind == Token::Integer) {
           e.flags |= StateIndex::HAS_MTIME;
           e.mtime = value.integer;
-        } else if (raw == "\"track_id\"" && value.kind == Token::String && value.length > 0) {
+        } else if (member == "\"track_id\"" && value.kind == Token::String && value.length > 0) {
           e.flags |= StateIndex::HAS_ID;
           id = value;
         }
@@ -456,7 +462,7 @@ class StateIndexBuilder {
   // once only a little of what was read is left to move, or once the window has grown large
   // (entries of some kilobytes may never leave a little).
   void drop_read_text() {
-    if (pos_ < PIECE / 2) return;
+    if (window_.held_whole() || pos_ < PIECE / 2) return;
     if (window_.unread_after(pos_) > DROP_AT_UNREAD && pos_ < 2 * PIECE) return;
     window_.drop_before(pos_);
     t_ = window_.view();

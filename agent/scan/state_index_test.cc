@@ -1,6 +1,7 @@
 #include "agent/scan/state_index.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -451,6 +452,51 @@ TEST(StateIndex, FindsKeysAndTrackIdsAsRead) {
   EXPECT_EQ(index->find("x\\u00e9"), nullptr) << "keys are looked up as read";
   EXPECT_EQ(index->library_version(), nullptr);
   EXPECT_FALSE(StateIndex::build("{\n  \"tracks\": {\n    \"x\": {\n"));
+}
+
+// A file is indexed a piece at a time, and a piece that ends inside a member's value can make
+// the buffer grow: the member's name must be read from the grown buffer, never from the one it
+// replaced (a serving agent faulted there on a state of 20,001 tracks). The first entry's key takes every length across one entry's size, so that some
+// file has its first piece end in each byte of an entry; each file's index must be that of the
+// same text held whole.
+TEST(StateIndex, AFileIndexedPieceByPieceAgreesWithTheWholeTextWhereverAPieceEnds) {
+  // As the agent sets it: a buffer of a piece or more then goes back to the system when it is
+  // replaced, so that reading it afterwards faults instead of finding the old bytes.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  testing_support::TempDir temp{"state_index_pieces"};
+  const std::string path = (temp.path() / "state.json").string();
+  std::string entries;
+  // Past two pieces: the second read is a whole piece, which the first piece's buffer has no
+  // room for beside what is left of the first.
+  for (int i = 0; entries.size() < 2 * StateIndex::READ_PIECE + StateIndex::READ_PIECE / 8; ++i) {
+    entries += ",\n    \"Artist/Album/" + std::to_string(i) + ".mp3\": {\n      \"file_size\": " +
+               std::to_string(1000 + i) + ",\n      \"mtime\": " + std::to_string(1700000000 + i) +
+               ",\n      \"track_id\": \"" + std::to_string(1000000000000000 + i) + "\"\n    }";
+  }
+  for (std::size_t pad = 0; pad < 128; ++pad) {
+    SCOPED_TRACE("first key of " + std::to_string(pad + 1) + " bytes");
+    const std::string text = "{\n  \"user_id\": \"u\",\n  \"library_version\": 1,\n  \"tracks\": {\n    \"" +
+                             std::string(pad + 1, 'k') + "\": {}" + entries + "\n  }\n}";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    const std::optional<StateIndex> whole = StateIndex::build(text);
+    const std::optional<StateIndex> read = StateIndex::open(path);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), whole->size());
+    std::size_t differing = 0;
+    for (std::uint32_t i = 0; i < whole->size(); ++i) {
+      const StateIndex::Entry& a = read->at(i);
+      const StateIndex::Entry& b = whole->at(i);
+      if (read->key(a) != whole->key(b) || read->track_id(a) != whole->track_id(b) ||
+          a.flags != b.flags || a.file_size != b.file_size || a.mtime != b.mtime) {
+        ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+  }
 }
 
 // An entry holds a key and a track id only up to its lengths' limits: at the limit they read
