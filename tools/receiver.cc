@@ -1,7 +1,7 @@
 // receiver: a loopback stand-in for the streaming service, for trying the agent out.
 //
 //   receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N]
-//          [--hold-ms N] [--list]
+//          [--hold-ms N] [--list] [--bytes]
 //
 // Listens on 127.0.0.1 only (port 0 = any free one, written to --port-file once listening),
 // prints a summary of each submission, answers CODE (default 200) with a JSON summary, and
@@ -9,7 +9,8 @@
 // after the submission is handled (the agent serves its files meanwhile; for benchmarks).
 // --list prints each record's key (rel_path) and title below the summary. Neither what it
 // prints nor its answer holds an access token: stream URLs show their query values as
-// "(hidden)".
+// "(hidden)". --bytes prints the size of each submission's body on a line of its own below the
+// summary ("receiver: body of N bytes").
 #include <signal.h>
 
 #include <atomic>
@@ -40,13 +41,18 @@ int main(int argc, char** argv) {
     receiver::ReceiverOptions options;
     std::string port_file;
     long count = -1;
+    bool print_bytes = false;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--list") {
         options.list_records = true;
         continue;
       }
-      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N] [--hold-ms N] [--list]");
+      if (arg == "--bytes") {
+        print_bytes = true;
+        continue;
+      }
+      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N] [--hold-ms N] [--list] [--bytes]");
       const char* value = argv[++i];
       if (arg == "--port") options.port = to_int(value, "--port");
       else if (arg == "--port-file") port_file = value;
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
     std::atomic<long> received{0};
     options.on_submission = [&](const receiver::Submission& s) {
       std::printf("%s\n", s.summary.c_str());
+      if (print_bytes) std::printf("receiver: body of %zu bytes\n", s.body.size());
       std::fflush(stdout);
       ++received;
     };

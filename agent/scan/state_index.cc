@@ -114,6 +114,9 @@ class TextWindow {
     return true;
   }
 
+  // A text held whole is never dropped from.
+  bool held_whole() const { return fd_ < 0; }
+
   // Forgets the bytes before `pos` of view(); positions then count from there.
   void drop_before(std::size_t pos) {
     if (fd_ < 0) return;
@@ -385,7 +388,9 @@ class StateIndexBuilder {
       StateIndex::Entry e{};
       e.key_offset = static_cast<std::uint32_t>(ix_.keys_.size());
       append_decoded(key, ix_.keys_);
-      e.key_length = static_cast<std::uint32_t>(ix_.keys_.size() - e.key_offset);
+      const std::size_t key_length = ix_.keys_.size() - e.key_offset;
+      if (key_length > StateIndex::MAX_KEY_LENGTH) return false;
+      e.key_length = static_cast<std::uint16_t>(key_length);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
       // Its slot is put in place once the next entry is read, and fetched meanwhile: the slots
@@ -423,13 +428,16 @@ class StateIndexBuilder {
         if (!expect(": ")) return false;
         Token value;
         if (!scalar(value)) return false;
-        if (raw == "\"file_size\"" && value.kind == Token::Integer) {
+        // Reading the value may have read more of the file into a larger buffer: the name is
+        // taken again from where the text now is.
+        const std::string_view member = t_.substr(name_start, raw.size());
+        if (member == "\"file_size\"" && value.kind == Token::Integer) {
           e.flags |= StateIndex::HAS_SIZE;
           e.file_size = value.integer;
-        } else if (raw == "\"mtime\"" && value.kind == Token::Integer) {
+        } else if (member == "\"mtime\"" && value.kind == Token::Integer) {
           e.flags |= StateIndex::HAS_MTIME;
           e.mtime = value.integer;
-        } else if (raw == "\"track_id\"" && value.kind == Token::String && value.length > 0) {
+        } else if (member == "\"track_id\"" && value.kind == Token::String && value.length > 0) {
           e.flags |= StateIndex::HAS_ID;
           id = value;
         }
@@ -443,7 +451,9 @@ class StateIndexBuilder {
     if ((e.flags & StateIndex::HAS_ID) != 0) {
       const std::size_t before = ix_.keys_.size();
       append_decoded(id, ix_.keys_);
-      e.id_length = static_cast<std::uint32_t>(ix_.keys_.size() - before);
+      const std::size_t id_length = ix_.keys_.size() - before;
+      if (id_length > StateIndex::MAX_ID_LENGTH) return false;
+      e.id_length = static_cast<std::uint8_t>(id_length);
     }
     return true;
   }
@@ -452,7 +462,7 @@ class StateIndexBuilder {
   // once only a little of what was read is left to move, or once the window has grown large
   // (entries of some kilobytes may never leave a little).
   void drop_read_text() {
-    if (pos_ < PIECE / 2) return;
+    if (window_.held_whole() || pos_ < PIECE / 2) return;
     if (window_.unread_after(pos_) > DROP_AT_UNREAD && pos_ < 2 * PIECE) return;
     window_.drop_before(pos_);
     t_ = window_.view();

@@ -74,16 +74,20 @@ class ReallocArray {
 
 class StateIndex {
  public:
+  // 32 bytes: a serving agent's pass over 1,000,000 tracks holds one each. A state with a key
+  // or a track id longer than these lengths hold is left to the generic reader.
   struct Entry {
     std::int64_t file_size;
     std::int64_t mtime;
-    std::uint32_t key_offset;  // in keys_: the key, then the track id
-    std::uint32_t key_length;
-    std::uint32_t id_length;     // the track id, decoded, right after the key
+    std::uint32_t key_offset;    // in keys_: the key, then the track id
     std::uint32_t value_offset;  // the entry object as written, in the file
     std::uint32_t value_length;
+    std::uint16_t key_length;
+    std::uint8_t id_length;  // the track id, decoded, right after the key
     std::uint8_t flags;
   };
+  static constexpr std::size_t MAX_KEY_LENGTH = 0xFFFF;
+  static constexpr std::size_t MAX_ID_LENGTH = 0xFF;
   enum Flags : std::uint8_t {
     HAS_SIZE = 1,   // file_size is an integer
     HAS_MTIME = 2,  // mtime is an integer

@@ -1,6 +1,7 @@
 #include "agent/scan/state_index.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -208,6 +209,13 @@ TEST_F(StateIndexTest, OddStateFilesGiveTheGenericOutcomeByteForByte) {
       {"no state file", "", true},
       {"the writer's own form", base, true},
       {"a very long key", replaced(base, "\n  }\n}", long_entry), true},
+      {"a key longer than an index entry holds",
+       replaced(base, "\"gone.mp3\"", "\"" + std::string(StateIndex::MAX_KEY_LENGTH + 1, 'g') + "\""),
+       false},
+      {"a track id longer than an index entry holds",
+       replaced(base, "\"00000000000000aa\"",
+                "\"" + std::string(StateIndex::MAX_ID_LENGTH + 1, 'a') + "\""),
+       false},
       {"extra members of an entry, in their order",
        canonical("1700000001", ",\n      \"rating\": 5,\n      \"note\": \"x\\u00e9\",\n"
                                "      \"seen\": null,\n      \"fav\": true"),
@@ -444,6 +452,88 @@ TEST(StateIndex, FindsKeysAndTrackIdsAsRead) {
   EXPECT_EQ(index->find("x\\u00e9"), nullptr) << "keys are looked up as read";
   EXPECT_EQ(index->library_version(), nullptr);
   EXPECT_FALSE(StateIndex::build("{\n  \"tracks\": {\n    \"x\": {\n"));
+}
+
+// A file is indexed a piece at a time, and a piece that ends inside a member's value can make
+// the buffer grow: the member's name must be read from the grown buffer, never from the one it
+// replaced (a serving agent faulted there on a state of 20,001 tracks). The first entry's key takes every length across one entry's size, so that some
+// file has its first piece end in each byte of an entry; each file's index must be that of the
+// same text held whole.
+TEST(StateIndex, AFileIndexedPieceByPieceAgreesWithTheWholeTextWhereverAPieceEnds) {
+  // As the agent sets it: a buffer of a piece or more then goes back to the system when it is
+  // replaced, so that reading it afterwards faults instead of finding the old bytes.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  testing_support::TempDir temp{"state_index_pieces"};
+  const std::string path = (temp.path() / "state.json").string();
+  std::string entries;
+  // Past two pieces: the second read is a whole piece, which the first piece's buffer has no
+  // room for beside what is left of the first.
+  for (int i = 0; entries.size() < 2 * StateIndex::READ_PIECE + StateIndex::READ_PIECE / 8; ++i) {
+    entries += ",\n    \"Artist/Album/" + std::to_string(i) + ".mp3\": {\n      \"file_size\": " +
+               std::to_string(1000 + i) + ",\n      \"mtime\": " + std::to_string(1700000000 + i) +
+               ",\n      \"track_id\": \"" + std::to_string(1000000000000000 + i) + "\"\n    }";
+  }
+  for (std::size_t pad = 0; pad < 128; ++pad) {
+    SCOPED_TRACE("first key of " + std::to_string(pad + 1) + " bytes");
+    const std::string text = "{\n  \"user_id\": \"u\",\n  \"library_version\": 1,\n  \"tracks\": {\n    \"" +
+                             std::string(pad + 1, 'k') + "\": {}" + entries + "\n  }\n}";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    const std::optional<StateIndex> whole = StateIndex::build(text);
+    const std::optional<StateIndex> read = StateIndex::open(path);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), whole->size());
+    std::size_t differing = 0;
+    for (std::uint32_t i = 0; i < whole->size(); ++i) {
+      const StateIndex::Entry& a = read->at(i);
+      const StateIndex::Entry& b = whole->at(i);
+      if (read->key(a) != whole->key(b) || read->track_id(a) != whole->track_id(b) ||
+          a.flags != b.flags || a.file_size != b.file_size || a.mtime != b.mtime) {
+        ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
+// An entry holds a key and a track id only up to its lengths' limits: at the limit they read
+// back whole, and a longer one leaves the file to the generic reader instead of cutting it.
+TEST(StateIndex, KeysAndTrackIdsUpToTheLimitReadBackWholeAndLongerOnesAreNotIndexed) {
+  struct Case {
+    const char* what;
+    std::size_t key_length;
+    std::size_t id_length;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"the longest key", StateIndex::MAX_KEY_LENGTH, 16, true},
+      {"a key one byte longer", StateIndex::MAX_KEY_LENGTH + 1, 16, false},
+      {"a key 65,536 bytes longer (its length would wrap to the same)",
+       2 * StateIndex::MAX_KEY_LENGTH + 2, 16, false},
+      {"the longest track id", 8, StateIndex::MAX_ID_LENGTH, true},
+      {"a track id one byte longer", 8, StateIndex::MAX_ID_LENGTH + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key(c.key_length, 'k');
+    const std::string id(c.id_length, 'i');
+    const std::optional<StateIndex> index = StateIndex::build(
+        "{\n  \"tracks\": {\n    \"" + key + "\": {\n      \"file_size\": 1,\n"
+        "      \"mtime\": 2,\n      \"track_id\": \"" + id + "\"\n    },\n"
+        "    \"after\": {}\n  }\n}");
+    ASSERT_EQ(index.has_value(), c.indexed);
+    if (!c.indexed) continue;
+    const StateIndex::Entry* e = index->find(key);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(index->key(*e), key);
+    EXPECT_EQ(index->track_id(*e), id);
+    EXPECT_EQ(e->file_size, 1);
+    EXPECT_EQ(e->mtime, 2);
+    EXPECT_NE(index->find("after"), nullptr);
+  }
 }
 
 // The index keeps the file open and takes the carried entries from it when it writes; a file
