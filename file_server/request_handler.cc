@@ -371,7 +371,7 @@ Answer RequestHandler::handle(const Request& request) const {
   Target t;
   if (std::optional<Answer> refused = check(request, t)) return std::move(*refused);
   const std::string& fs_path = t.fs_path;
-  const std::optional<std::string> rel_path = std::move(t.rel_path);
+  const std::string& rel_path = t.rel_path;
   const std::string_view query = t.query;
   const bool trailing_slash = t.trailing_slash;
 
@@ -394,9 +394,9 @@ Answer RequestHandler::handle(const Request& request) const {
       // "/\host" would otherwise redirect the client to another site.
       Answer a = send_error(301);
       std::string path = "/";
-      path += *rel_path;
+      path += rel_path;
       std::string location = url_path_encode(path);
-      if (!rel_path->empty()) location += '/';
+      if (!rel_path.empty()) location += '/';
       if (!query.empty()) {
         location += '?';
         location.append(query);
@@ -404,7 +404,7 @@ Answer RequestHandler::handle(const Request& request) const {
       a.headers.emplace_back("Location", std::move(location));
       return a;
     }
-    return answer_directory(fs_path, *rel_path, request);
+    return answer_directory(fs_path, rel_path, request);
   }
   if (trailing_slash || !fd) return send_error(404);
   return answer_open_file(std::move(fd), st, fs_path, request);
