@@ -7,10 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "agent/file_io.h"
 #include "agent/scan/library_scan.h"
 #include "agent/scan/record_cache.h"
 #include "agent/state_file.h"
+#include "agent/state_splice.h"
 #include "agent/submission.h"
 #include "base/output.h"
 #include "file_server/folder_path.h"
@@ -72,13 +75,70 @@ const RecordLinks* links_of(const IndexedScanResult& scan) { return &scan.links;
 
 // Sent: the generic state's text is about to be built beside the state, and the records are done
 // with. The indexed state is written piece by piece from the records, never held whole.
-void save_new_state(ScanResult& scan, const std::string& state_file) {
+void save_new_state(ScanResult& scan, const std::string& state_file, LibraryTree* /*tree*/) {
   std::vector<TrackRecord>().swap(scan.records);
   save_state_to(scan.state, state_file);
 }
 
-void save_new_state(IndexedScanResult& scan, const std::string& state_file) {
-  save_state_to(scan.state, scan.records, state_file);
+// Each directory's run of entries, from where each track's entry ends in the file and where
+// the first one's key begins.
+template <class EndOf>
+std::vector<StateRun> directory_runs(const std::vector<std::uint32_t>& starts, std::size_t tracks,
+                                     std::uint64_t tracks_start, EndOf&& end_of) {
+  std::vector<StateRun> runs(starts.size());
+  for (std::size_t j = 0; j < starts.size(); ++j) {
+    const std::size_t begin = starts[j];
+    const std::size_t end = j + 1 < starts.size() ? starts[j + 1] : tracks;
+    if (begin == end) continue;
+    const std::uint64_t offset =
+        begin == 0 ? tracks_start : end_of(begin - 1) + ENTRY_SEPARATOR.size();
+    runs[j] = {static_cast<std::uint32_t>(offset),
+               static_cast<std::uint32_t>(end_of(end - 1) - offset),
+               static_cast<std::uint32_t>(end - begin)};
+  }
+  return runs;
+}
+
+// The tree learns where the file now holds each directory's entries, so that the next pass
+// over some directories need not read or write the others'. Only while every track lies among
+// its own directory's, in walk order.
+void save_new_state(IndexedScanResult& scan, const std::string& state_file, LibraryTree* tree) {
+  const bool note = tree != nullptr && !scan.directory_starts.empty();
+  std::vector<std::uint32_t> unit_ends;
+  save_state_to(scan.state, scan.records, state_file, note ? &unit_ends : nullptr);
+  if (!note) return;
+  struct stat st {};
+  if (::stat(state_file.c_str(), &st) != 0) return;
+  std::string head;
+  append_state_head(head, scan.state.user_id, scan.state.library_version);
+  const std::uint32_t start = tracks_start_after(head);
+  tree->note_state(st, start,
+                   directory_runs(scan.directory_starts, scan.state.tracks.size(), start,
+                                  [&](std::size_t t) { return unit_ends[t]; }));
+}
+
+void note_unchanged_state(const ScanResult&, LibraryTree*) {}
+
+// A pass that saved nothing leaves the file it read; when that holds every track in walk order
+// and nothing else, the tree learns where as well.
+void note_unchanged_state(const IndexedScanResult& scan, LibraryTree* tree) {
+  if (tree == nullptr || scan.directory_starts.empty()) return;
+  const StateIndex& file = scan.state.previous;
+  const std::vector<std::uint32_t>& tracks = scan.state.tracks;
+  if (tracks.empty() || tracks.size() != file.size() || file.file_status().st_size <= 0) return;
+  for (std::uint32_t i = 0; i < tracks.size(); ++i) {
+    if (tracks[i] != (IndexedState::CARRIED | i)) return;
+  }
+  const StateIndex::Entry& first = file.at(0);
+  std::string key;
+  append_json_string(key, file.key(first));
+  const std::uint64_t start = first.value_offset - key.size() - 2;  // the key, then ": "
+  const std::uint64_t end = file.end_of(file.at(static_cast<std::uint32_t>(tracks.size() - 1)));
+  if (end + TRACKS_CLOSING.size() != static_cast<std::uint64_t>(file.file_status().st_size)) return;
+  tree->note_state(file.file_status(), static_cast<std::uint32_t>(start),
+                   directory_runs(scan.directory_starts, tracks.size(), start, [&](std::size_t t) {
+                     return file.end_of(file.at(static_cast<std::uint32_t>(t)));
+                   }));
 }
 
 void print_counts(int new_count, int changed_count) {
@@ -186,7 +246,8 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   const bool replace = first_run || ((reread || scan.every_record) && !held);  // 9
   // What the service holds and the walk did not find stays in the state unless this
   // submission replaces it all: the next pass asks about it again.
-  if (!replace && (s.send_removals || held)) keep_left_tracks(scan);
+  const bool keeps_left = !replace && (s.send_removals || held) && !scan.left.empty();
+  if (keeps_left) keep_left_tracks(scan);
   PassResult result;
   result.new_count = static_cast<std::size_t>(scan.new_count);
   result.changed_count = static_cast<std::size_t>(scan.changed_count);
@@ -196,6 +257,7 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   if (held) print_hold(found.left, found.loaded, *held);
   if (scan.records.empty() && !replace) {                                   // 10
     base::out_line("👌 No changes detected, nothing to send.");
+    if (!keeps_left) note_unchanged_state(scan, options.tree);
     return result;
   }
   if (replace && !first_run && found.left > 0 && (s.send_removals || options.resync)) {
@@ -205,10 +267,132 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   send_submission(s.server_url, s.user_id, scan.records, library_version_of(scan.state), replace,
                   options.post, links_of(scan));                            // 11
   if (s.send_removals && replace) save_record_cache(scan, s.record_cache_file);
-  save_new_state(scan, s.state_file);
+  // Tracks kept after the walked ones lie in no directory's run.
+  save_new_state(scan, s.state_file, keeps_left ? nullptr : options.tree);
   // A held pass sent only part of what was due: the service does not hold this address for
   // every track.
   if (!held) result.base_url_remembered = remember_base_url(options, base_url, replace);
+  result.outcome = PassResult::Sent;
+  return result;
+}
+
+// The directories a splicing walk handed out, for the scan.
+class ListedDirectories : public WalkSource {
+ public:
+  explicit ListedDirectories(const std::vector<WalkDirectory>& dirs) : dirs_(dirs) {}
+  const WalkDirectory* next() override { return next_ < dirs_.size() ? &dirs_[next_++] : nullptr; }
+
+ private:
+  const std::vector<WalkDirectory>& dirs_;
+  std::size_t next_ = 0;
+};
+
+// Handed out however the pass ends: the watches of what is gone go either way.
+struct HandVanished {
+  TargetedWalk* walk;
+  std::vector<std::string>* out;
+  ~HandVanished() {
+    if (walk == nullptr || out == nullptr) return;
+    std::vector<std::string>& gone = walk->vanished();
+    out->insert(out->end(), std::make_move_iterator(gone.begin()),
+                std::make_move_iterator(gone.end()));
+    gone.clear();
+  }
+};
+
+// Whether a targeted pass may take the state file as the runs its tree knows: one that does
+// not submit the whole library, over a state that holds tracks.
+bool may_splice(const PassOptions& options, bool reread) {
+  return !reread && options.tree != nullptr && options.tree->state_entries() > 0 &&
+         !(options.resubmit_when_base_url_changes && !options.remembered_base_url);
+}
+
+// Every key the listed directories' files make is found among the loaded entries.
+bool finds_every_loaded_entry(const std::vector<WalkDirectory>& dirs, const StateIndex& loaded) {
+  std::size_t found = 0;
+  std::string key;
+  for (const WalkDirectory& d : dirs) {
+    for (const WalkFile& f : d.files) {
+      key = d.rel.empty() ? f.name : d.rel + '/' + f.name;
+      if (loaded.find(key) != nullptr) ++found;
+    }
+  }
+  return found == loaded.size();
+}
+
+// A targeted pass that reads, compares and writes only the entries of the directories it lists
+// again, and copies the others' from the old state file as they stand: what it prints, sends and
+// saves is what the same pass over the whole state would. nullopt, before anything is printed,
+// when it cannot be sure of that (a key made from a backslash, tracks that would be left out
+// while removals are sent, a state file not as the tree knows it); the pass then goes on the
+// ordinary way, from the tree as this walk left it: `walked` says when that holds the whole walk,
+// with every directory the dirty set named listed.
+std::optional<PassResult> spliced_pass(const Settings& s, const std::string& base_url,
+                                       const std::string& auth_query, const PassOptions& options,
+                                       const ScanOptions& scan_options, bool& walked) {
+  std::optional<SplicedState> old = SplicedState::open(s.state_file, *options.tree);
+  if (!old) return std::nullopt;
+  StateSplice splice;
+  std::vector<WalkDirectory> dirs;
+  {
+    TargetedWalk walk(file_server::absolute_folder_path(s.library_path), s.valid_extensions,
+                      options.entering_directory, *options.tree, *options.dirty, &splice);
+    HandVanished hand_vanished{&walk, options.vanished};
+    for (;;) {
+      if (options.check_stop) options.check_stop();
+      const WalkDirectory* dir = nullptr;
+      try {
+        dir = walk.next();
+      } catch (const std::exception&) {
+        return std::nullopt;  // the whole walk meets it again where it stands in walk order
+      }
+      if (dir == nullptr) break;
+      dirs.push_back(*dir);
+    }
+  }
+  walked = true;
+  for (const WalkDirectory& d : dirs) {
+    if (d.rel.find('\\') != std::string::npos) return std::nullopt;
+    for (const WalkFile& f : d.files) {
+      if (f.name.find('\\') != std::string::npos) return std::nullopt;
+    }
+  }
+  std::optional<StateIndex> loaded = old->index_loaded(splice);
+  if (!loaded) return std::nullopt;
+  if (s.send_removals && !finds_every_loaded_entry(dirs, *loaded)) return std::nullopt;
+
+  fix_library_version(*loaded);                                             // 6
+  ScanOptions listed_options = scan_options;
+  ListedDirectories listed(dirs);
+  listed_options.walk = &listed;
+  auto scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
+                                      std::move(*loaded), listed_options);  // 7
+  PassResult result;
+  result.targeted = true;
+  result.spliced = true;
+  result.new_count = static_cast<std::size_t>(scan.new_count);
+  result.changed_count = static_cast<std::size_t>(scan.changed_count);
+  result.tracks = SplicedState::copied_entries(splice) + scan.state.tracks.size();
+  print_counts(scan.new_count, scan.changed_count);                         // 8
+  if (scan.records.empty()) {                                               // 10
+    base::out_line("👌 No changes detected, nothing to send.");
+    return result;
+  }
+  send_submission(s.server_url, s.user_id, scan.records, scan.state.library_version, false,
+                  options.post, &scan.links);                               // 11
+  std::vector<StateRun> runs;
+  save_state_pieces_to(s.state_file, [&](const std::function<void(std::string_view)>& write) {
+    runs = old->write_new(splice, scan, write);
+  });
+  struct stat st {};
+  std::string head;
+  append_state_head(head, scan.state.user_id, scan.state.library_version);
+  if (::stat(s.state_file.c_str(), &st) == 0) {
+    options.tree->note_spliced_state(st, tracks_start_after(head), splice, runs);
+  } else {
+    options.tree->forget_state();
+  }
+  result.base_url_remembered = remember_base_url(options, base_url, false);
   result.outcome = PassResult::Sent;
   return result;
 }
@@ -239,9 +423,21 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   scan_options.reread_all = resolved.whole_library || options.resync;
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
-  const bool targeted = options.tree != nullptr && options.dirty != nullptr &&
-                        !options.dirty->full && options.tree->usable() &&
-                        !scan_options.reread_all;
+  const auto may_target = [&] {
+    return options.tree != nullptr && options.dirty != nullptr && !options.dirty->full &&
+           options.tree->usable() && !scan_options.reread_all;
+  };
+  // What a splicing walk that gave up has listed is in the tree: the ordinary walk takes it all
+  // from there, listing again only what it lists on every pass.
+  const DirtyDirectories listed_already;
+  bool walked = false;
+  if (may_target() && may_splice(options, options.resync || resolved.whole_library)) {
+    if (std::optional<PassResult> spliced =
+            spliced_pass(s, base_url, auth_query, resolved, scan_options, walked)) {
+      return *spliced;
+    }
+  }
+  const bool targeted = walked || may_target();
   // The library is listed while the state loads; the walk prints nothing, so every line of
   // loading still comes before the scan's first.
   std::unique_ptr<LibraryWalk> walk;
@@ -250,7 +446,8 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   if (targeted) {
     auto t = std::make_unique<TargetedWalk>(file_server::absolute_folder_path(s.library_path),
                                             s.valid_extensions, options.entering_directory,
-                                            *options.tree, *options.dirty);
+                                            *options.tree,
+                                            walked ? listed_already : *options.dirty);
     targeted_walk = t.get();
     source = std::move(t);
   } else {
@@ -258,14 +455,7 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
     if (options.tree != nullptr) source = std::make_unique<RecordingWalk>(*walk, *options.tree);
   }
   scan_options.walk = source ? source.get() : walk.get();
-  // Handed out however the pass ends: the watches of what is gone go either way.
-  struct HandVanished {
-    TargetedWalk* walk;
-    std::vector<std::string>* out;
-    ~HandVanished() {
-      if (walk != nullptr && out != nullptr) out->swap(walk->vanished());
-    }
-  } hand_vanished{targeted_walk, options.vanished};
+  HandVanished hand_vanished{targeted_walk, options.vanished};
   LoadedState loaded = load_state_for_pass(s.state_file, s.user_id);        // 5
   PassResult result =
       loaded.index

@@ -29,6 +29,9 @@ struct PassResult {
   bool held = false;
   // Only the directories PassOptions::dirty named were listed; the rest came from the tree.
   bool targeted = false;
+  // Targeted, and only those directories' entries in the state file were read and written: the
+  // rest were copied from the old file as they stood (see LibraryTree::knows_state).
+  bool spliced = false;
 };
 
 struct PassOptions {

@@ -90,11 +90,16 @@ void save_state_to(const Json& doc, const std::string& state_file) {
 }
 
 void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
-                   const std::string& state_file) {
-  replace_file_atomically(state_file, state_file + ".tmp",
-                          [&](const std::function<void(std::string_view)>& write) {
-                            write_indexed_state(state, records, write);
-                          });
+                   const std::string& state_file, std::vector<std::uint32_t>* unit_ends) {
+  save_state_pieces_to(state_file, [&](const std::function<void(std::string_view)>& write) {
+    write_indexed_state(state, records, write, unit_ends);
+  });
+}
+
+void save_state_pieces_to(
+    const std::string& state_file,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  replace_file_atomically(state_file, state_file + ".tmp", produce);
   base::out_line("💾 State saved to " + state_file);
 }
 

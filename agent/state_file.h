@@ -2,9 +2,12 @@
 // replaced atomically once the service has accepted the next one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "agent/scan/state_index.h"
@@ -36,8 +39,14 @@ LoadedState load_state_for_pass(const std::string& state_file, const std::string
 void save_state(const Json& doc);
 void save_state_to(const Json& doc, const std::string& state_file);
 // The same for the new state of a scan over an index; written piece by piece, never held whole.
+// With `unit_ends`, where each track's entry ends in the file (see write_indexed_state).
 void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
-                   const std::string& state_file);
+                   const std::string& state_file,
+                   std::vector<std::uint32_t>* unit_ends = nullptr);
+// The same for a state file whose bytes `produce` hands to its argument in pieces.
+void save_state_pieces_to(
+    const std::string& state_file,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 // The remembered base URL (BASE_URL_FILE_NAME in the home): the content of `path` without its
 // trailing blanks, or nullopt when the file is missing, unreadable, a symbolic link or empty

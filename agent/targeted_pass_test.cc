@@ -112,6 +112,7 @@ struct Outcome {
   std::string error;
   std::vector<std::string> bodies;
   bool targeted = false;
+  bool spliced = false;
   std::set<std::string> entered;  // directories listed
   std::string tree;               // what the tree holds after the pass
 };
@@ -145,8 +146,10 @@ class TargetedPass : public ::testing::Test {
     set_mtime(p, mtime);
   }
 
-  // One pass with `tree` and `dirty` (null: the whole library).
-  Outcome run(LibraryTree& tree, const DirtyDirectories* dirty, LibraryWatch* watch = nullptr) {
+  // One pass with `tree` and `dirty` (null: the whole library), with `settings` (null: s_).
+  Outcome run(LibraryTree& tree, const DirtyDirectories* dirty, LibraryWatch* watch = nullptr,
+              const Settings* settings = nullptr) {
+    const Settings& s = settings != nullptr ? *settings : s_;
     const std::size_t sent_before = receiver_->submissions().size();
     Outcome o;
     PassOptions options;
@@ -161,7 +164,9 @@ class TargetedPass : public ::testing::Test {
     {
       ConsoleCapture console;
       try {
-        o.targeted = pass(s_, BASE_URL, "t=secret", options).targeted;
+        const PassResult r = pass(s, BASE_URL, "t=secret", options);
+        o.targeted = r.targeted;
+        o.spliced = r.spliced;
       } catch (const std::exception& e) {
         o.error = e.what();
       }
@@ -170,8 +175,8 @@ class TargetedPass : public ::testing::Test {
     if (watch != nullptr) {
       for (const std::string& rel : vanished) watch->forget(rel);
     }
-    o.state = slurp(s_.state_file);
-    o.cache = slurp(s_.record_cache_file);
+    o.state = slurp(s.state_file);
+    o.cache = slurp(s.record_cache_file);
     const auto subs = receiver_->submissions();
     for (std::size_t i = sent_before; i < subs.size(); ++i) o.bodies.push_back(subs[i].body);
     o.tree = describe(tree);
@@ -198,10 +203,25 @@ class TargetedPass : public ::testing::Test {
     if (watch != nullptr) watch->begin_pass(whole);
     Outcome t = run(tree, &dirty, watch);
     if (watch != nullptr) watch->end_pass();
-    spit(s_.state_file, state);
-    spit(s_.record_cache_file, cache);
     LibraryTree fresh;
-    const Outcome f = run(fresh, nullptr);
+    Outcome f;
+    if (twin_) {
+      // The whole walk starts from a copy of the state elsewhere, so that the file the targeted
+      // pass left stays the very file its tree knows, for the next pass to splice.
+      Settings twin = s_;
+      twin.state_file = (tmp_.path() / "twin_state.json").string();
+      twin.record_cache_file = (tmp_.path() / "twin_record_cache").string();
+      spit(twin.state_file, state);
+      spit(twin.record_cache_file, cache);
+      f = run(fresh, nullptr, nullptr, &twin);
+      for (std::size_t at; (at = f.output.find(twin.state_file)) != std::string::npos;) {
+        f.output.replace(at, twin.state_file.size(), s_.state_file);
+      }
+    } else {
+      spit(s_.state_file, state);
+      spit(s_.record_cache_file, cache);
+      f = run(fresh, nullptr);
+    }
     const std::string where = context + "\ndirty:" + describe(dirty);
     EXPECT_EQ(t.error, f.error) << where;
     EXPECT_EQ(t.state, f.state) << where;
@@ -211,6 +231,8 @@ class TargetedPass : public ::testing::Test {
     EXPECT_EQ(t.tree, f.tree) << where;
     EXPECT_EQ(t.targeted, !whole) << where;
     targeted_passes_ += t.targeted ? 1 : 0;
+    spliced_passes_ += t.spliced ? 1 : 0;
+    EXPECT_TRUE(t.targeted || !t.spliced) << where;
     // What a whole walk would mark is marked, and a tree the next pass takes is one a whole walk
     // would give it too.
     const auto [t_links, t_shared] = flags_of(tree);
@@ -231,6 +253,8 @@ class TargetedPass : public ::testing::Test {
   Settings s_;
   LibraryTree tree_;
   int targeted_passes_ = 0;
+  int spliced_passes_ = 0;
+  bool twin_ = false;  // see compare
 };
 
 // Hand-made dirty sets, no inotify: the directories listed are exactly those named, the new
@@ -333,6 +357,9 @@ struct RandomCase {
   bool from_watch;
   bool removals;
   int removal_limit;
+  // The whole walk runs over a copy of the state, so that targeted passes splice the file the
+  // last one left.
+  bool twin = false;
 };
 
 class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<RandomCase> {
@@ -361,7 +388,9 @@ class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<
   std::string new_name() {
     static const char* const FORMS[] = {"t%d.mp3", "T%d.FLAC", "n%d.txt", "s %d ü.mp3", "b\\%d.mp3"};
     char buf[64];
-    std::snprintf(buf, sizeof buf, FORMS[pick(10) < 8 ? pick(4) : 4], ++counter_);
+    // A name with a backslash makes a key of a deeper folder: a library holding one is never
+    // spliced, so the splicing runs leave it to a case of its own.
+    std::snprintf(buf, sizeof buf, FORMS[pick(10) < 8 || twin_ ? pick(4) : 4], ++counter_);
     return buf;
   }
 
@@ -486,6 +515,7 @@ TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
   const RandomCase& c = GetParam();
   s_.send_removals = c.removals;
   s_.removal_limit = c.removal_limit;
+  twin_ = c.twin;
   unsigned seed = static_cast<unsigned>(std::random_device{}());
   if (const char* fixed = std::getenv("TA_TARGETED_SEED")) seed = static_cast<unsigned>(std::stoul(fixed));
   std::printf("targeted pass seed %u (TA_TARGETED_SEED=%u repeats it)\n", seed, seed);
@@ -531,7 +561,12 @@ TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
             watch ? &*watch : nullptr);
     if (HasFailure()) break;
   }
-  std::printf("%d rounds, %d of them targeted\n", round, targeted_passes_);
+  std::printf("%d rounds, %d of them targeted, %d spliced\n", round, targeted_passes_,
+              spliced_passes_);
+  // Without removals nothing makes a targeted pass give up splicing but a name with a backslash.
+  if (c.twin && !c.removals && targeted_passes_ > 4) {
+    EXPECT_GT(spliced_passes_, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -539,7 +574,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RandomCase{"FromTheChanges", false, false, 50},
                       RandomCase{"FromTheChangesWithRemovals", false, true, 50},
                       RandomCase{"FromAWatch", true, false, 50},
-                      RandomCase{"FromAWatchWithRemovalsUnlimited", true, true, 100}),
+                      RandomCase{"FromAWatchWithRemovalsUnlimited", true, true, 100},
+                      RandomCase{"FromTheChangesSplicingTheLastFile", false, false, 50, true},
+                      RandomCase{"FromAWatchSplicingTheLastFileWithRemovals", true, true, 50,
+                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -248,8 +248,11 @@ class AgentRun : public testing::Test {
   // folder): another user runs a copy placed in this test's own folder.
   std::string copy_for_others(const std::string& binary) const {
     const fs::path copy = root_ / "bin" / fs::path(binary).filename();
+    // Copied once: a later run's copy over it can fail with "Text file busy" while the kernel
+    // still tears down the memory of the run before, after it has been waited for.
+    if (fs::exists(copy)) return copy.string();
     fs::create_directories(copy.parent_path());
-    fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(binary, copy);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     return copy.string();

@@ -87,6 +87,7 @@ class JsonTracks {
   std::string_view carried_id(std::uint32_t n) const { return track_id(carried_[n]); }
   void keep_carried_keys() { keep_carried_keys_ = true; }
   void records_moved(const std::vector<std::uint32_t>& /*to*/) {}  // entries name no record
+  void directory_begins() {}
   static bool unchanged(Previous prev, std::int64_t size, std::int64_t mtime) {
     return same_number(prev->find("file_size"), size) && same_number(prev->find("mtime"), mtime);
   }
@@ -207,6 +208,13 @@ class IndexedTracks {
     }
   }
   std::vector<std::uint32_t> take_left() { return std::move(left_); }
+  // Where each directory's tracks begin in the new state, in walk order: its entries lie
+  // together in the file only while no key was made from a backslash.
+  void directory_begins() { starts_.push_back(static_cast<std::uint32_t>(state_.tracks.size())); }
+  std::vector<std::uint32_t> take_directory_starts() {
+    if (separated_) return {};
+    return std::move(starts_);
+  }
   std::string_view carried_key(std::uint32_t position) const {
     return state_.previous.key(state_.previous.at(position));
   }
@@ -251,6 +259,7 @@ class IndexedTracks {
   // only from the first such name on; the later file takes the earlier one's place.
   void place(const std::string& key, bool from_backslash, std::uint32_t track) {
     std::vector<std::uint32_t>& tracks = state_.tracks;
+    separated_ = separated_ || from_backslash;
     if (from_backslash && slots_.empty()) {
       for (std::uint32_t i = 0; i < tracks.size(); ++i) insert(key_of(tracks[i]), i);
     }
@@ -293,6 +302,8 @@ class IndexedTracks {
   std::vector<bool> found_;  // by position in state_.previous: a file was found for it
   std::size_t found_count_ = 0;
   std::vector<std::uint32_t> left_;  // the others, in loaded order
+  std::vector<std::uint32_t> starts_;
+  bool separated_ = false;
 };
 
 // Folders and files (as keys) the walk could not see into: what lies there is not gone.
@@ -386,6 +397,7 @@ class Scan {
       const WalkDirectory* dir = listing->next();
       if (dir == nullptr) break;
       rel = dir->rel;
+      tracks_->directory_begins();
       note_gaps(*dir);
       if (!rel.empty()) rel += '/';
       const std::size_t base_len = rel.size();
@@ -687,6 +699,7 @@ IndexedScanResult scan_folder_incremental(const std::string& user_id,
   IndexedTracks tracks(walk.records(), result.state);
   walk.run(tracks, result);
   result.left = tracks.take_left();
+  result.directory_starts = tracks.take_directory_starts();
   return result;
 }
 

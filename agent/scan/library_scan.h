@@ -60,6 +60,10 @@ struct IndexedScanResult {
   ScanFindings findings;
   bool every_record = false;  // as in ScanResult
   std::vector<std::uint32_t> left;  // positions in state.previous, in loaded order
+  // For each directory the walk handed out, in its order, where its tracks begin in
+  // state.tracks; empty when a key made from a backslash may have put a file among another
+  // directory's tracks.
+  std::vector<std::uint32_t> directory_starts;
 };
 
 struct ScanOptions {

@@ -22,6 +22,10 @@ struct LibraryTree::Node {
   bool empty = false;
   bool links = false;
   bool shared = false;
+  // Where the state file the tree knows (see LibraryTree::knows_state) holds its entries.
+  StateRun run;
+  // Listed again by a pass that saved nothing: the run may hold entries a walk no longer finds.
+  bool stale = false;
   std::vector<std::unique_ptr<Node>> children;  // in listing order
 
   void keep(const WalkDirectory& d) {
@@ -76,6 +80,8 @@ struct LibraryTree::Node {
     n->empty = empty;
     n->links = links;
     n->shared = shared;
+    n->run = run;
+    n->stale = stale;
     n->children.reserve(children.size());
     for (const auto& c : children) n->children.push_back(c->copy());
     return n;
@@ -122,7 +128,8 @@ void DirtyDirectories::merge(const DirtyDirectories& other) {
 LibraryTree::LibraryTree(const LibraryTree& other)
     : root_(other.root_ ? other.root_->copy() : nullptr),
       complete_(other.complete_),
-      gaps_(other.gaps_) {}
+      gaps_(other.gaps_),
+      layout_(other.layout_) {}
 
 LibraryTree& LibraryTree::operator=(const LibraryTree& other) {
   if (this != &other) *this = LibraryTree(other);
@@ -138,6 +145,57 @@ void LibraryTree::clear() noexcept {
   root_.reset();
   complete_ = false;
   gaps_ = false;
+  layout_.reset();
+}
+
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool LibraryTree::knows_state(const struct stat& st) const noexcept {
+  return layout_ && root_ && layout_->dev == st.st_dev && layout_->ino == st.st_ino &&
+         layout_->size == st.st_size && same_time(layout_->mtime, st.st_mtim) &&
+         same_time(layout_->ctime, st.st_ctim);
+}
+
+bool LibraryTree::note_state(const struct stat& st, std::uint32_t tracks_start,
+                             const std::vector<StateRun>& runs) {
+  layout_.reset();
+  std::size_t next = 0;
+  std::size_t entries = 0;
+  std::vector<Node*> todo;
+  if (root_) todo.push_back(root_.get());
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    if (next == runs.size()) return false;
+    n->run = runs[next++];
+    n->stale = false;
+    entries += n->run.entries;
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
+  }
+  if (next != runs.size() || root_ == nullptr) return false;
+  layout_ = StateLayout{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                        tracks_start, entries, {}};
+  return true;
+}
+
+void LibraryTree::note_spliced_state(const struct stat& st, std::uint32_t tracks_start,
+                                     const StateSplice& splice,
+                                     const std::vector<StateRun>& runs) {
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < splice.items.size(); ++i) {
+    Node& n = *splice.items[i].node;
+    n.run = runs[i];
+    n.stale = false;
+    entries += n.run.entries;
+  }
+  layout_ = StateLayout{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                        tracks_start, entries, {}};
 }
 
 std::vector<WalkDirectory> LibraryTree::directories() const {
@@ -185,14 +243,22 @@ const WalkDirectory* RecordingWalk::next() {
 
 TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions,
                            std::function<void(std::string_view)> entering, LibraryTree& tree,
-                           const DirtyDirectories& dirty)
+                           const DirtyDirectories& dirty, StateSplice* splice)
     : root_(std::move(root)),
       extensions_(std::move(extensions)),
       entering_(std::move(entering)),
       tree_(tree),
-      dirty_(dirty) {
+      dirty_(dirty),
+      splice_(splice) {
   // Taken apart as the walk goes: until it ends, the tree is no walk to start from.
   tree_.complete_ = false;
+  // Only a pass that copies the other directories' entries keeps what is known of the file.
+  if (splice_ == nullptr || !tree_.layout_) {
+    tree_.layout_.reset();
+    splice_ = nullptr;
+  } else {
+    splice_->loaded = tree_.layout_->orphans;
+  }
   if (tree_.root_) {
     const bool everything = dirty_.fresh.contains("") || names_shared_anew();
     order_.push_back(Step{tree_.root_.get(), everything});
@@ -233,20 +299,55 @@ bool TargetedWalk::names_shared_anew() const {
   return false;
 }
 
+void TargetedWalk::drop_runs(LibraryTree::Node& node) {
+  for (std::vector<LibraryTree::Node*> todo{&node}; !todo.empty();) {
+    LibraryTree::Node* n = todo.back();
+    todo.pop_back();
+    if (n->run.entries > 0) {
+      splice_->loaded.push_back(n->run);
+      tree_.layout_->orphans.push_back(n->run);
+    }
+    for (const auto& child : n->children) todo.push_back(child.get());
+  }
+}
+
 const WalkDirectory* TargetedWalk::next() {
   if (rethrow_) std::rethrow_exception(std::exchange(rethrow_, nullptr));
-  if (order_.empty()) {
-    tree_.complete_ = true;
-    tree_.gaps_ = gaps_;
-    return nullptr;
+  const Step* taken = nullptr;
+  bool relist = false;
+  while (taken == nullptr) {
+    if (order_.empty()) {
+      tree_.complete_ = true;
+      tree_.gaps_ = gaps_;
+      return nullptr;
+    }
+    const LibraryTree::Node& n = *order_.back().node;
+    // A folder holding links or files with other names is listed on every pass: what changes
+    // through them raises no event in it.
+    relist = order_.back().whole || n.links || n.shared || dirty_.listed.contains(n.rel) ||
+             dirty_.fresh.contains(n.rel);
+    if (splice_ == nullptr || relist || n.stale) {
+      taken = &order_.back();
+      break;
+    }
+    // Neither listed nor handed out: its entries go into the new state file as they are.
+    LibraryTree::Node& kept = *order_.back().node;
+    order_.pop_back();
+    if (kept.run.entries > 0) splice_->items.push_back({&kept, kept.run, false});
+    for (std::size_t i = kept.children.size(); i-- > 0;) {
+      order_.push_back(Step{kept.children[i].get(), false});
+    }
   }
-  const Step step = order_.back();
+  const Step step = *taken;
   order_.pop_back();
   LibraryTree::Node& node = *step.node;
-  // A folder holding links or files with other names is listed on every pass: what changes
-  // through them raises no event in it.
-  const bool relist = step.whole || node.links || node.shared ||
-                      dirty_.listed.contains(node.rel) || dirty_.fresh.contains(node.rel);
+  if (splice_ != nullptr) {
+    // Its entries in the old file are what the scan compares with; until a new file is saved,
+    // they are all the file says of it.
+    if (node.run.entries > 0) splice_->loaded.push_back(node.run);
+    node.stale = true;
+    splice_->items.push_back({&node, node.run, true});
+  }
   std::vector<bool> whole;
   if (relist) {
     current_ = WalkDirectory{};
@@ -277,7 +378,9 @@ const WalkDirectory* TargetedWalk::next() {
     }
     std::unordered_set<std::string_view> present(subdirs.begin(), subdirs.end());
     for (const auto& child : node.children) {
-      if (child != nullptr && !present.contains(child->rel)) vanished_.push_back(child->rel);
+      if (child == nullptr) continue;
+      if (!present.contains(child->rel)) vanished_.push_back(child->rel);
+      if (splice_ != nullptr) drop_runs(*child);  // gone, or replaced by a new one
     }
     // A file that has just got another name here: the folders of its other names raised no
     // event and are not marked as holding one, so only a whole walk finds them.

@@ -4,14 +4,19 @@
 // so the state and the submission come out as a walk of the whole library would make them.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/scan/library_walk.h"
+#include "agent/scan/state_index.h"
 
 namespace agent {
 
@@ -29,6 +34,8 @@ struct DirtyDirectories {
   bool operator==(const DirtyDirectories&) const = default;
 };
 
+struct StateSplice;
+
 class LibraryTree {
  public:
   LibraryTree();
@@ -44,6 +51,25 @@ class LibraryTree {
   bool usable() const noexcept { return complete_ && !gaps_; }
   void clear() noexcept;
 
+  // Where the state file whose status is `st` holds each directory's entries, as the pass that
+  // wrote it (or read it and found it in walk order) noted; false when nothing is known of that
+  // very file, or when a directory's entries may be in it without a run of its own.
+  bool knows_state(const struct stat& st) const noexcept;
+  // The first entry's key in that file.
+  std::uint32_t state_tracks_start() const noexcept { return layout_ ? layout_->tracks_start : 0; }
+  std::size_t state_entries() const noexcept { return layout_ ? layout_->entries : 0; }
+  // Nothing is known of any state file.
+  void forget_state() noexcept { layout_.reset(); }
+  // The file `st` now holds the directories' entries in walk order, `runs` one per directory in
+  // the order directories() gives them, its first key at `tracks_start`. False, and nothing
+  // known, when the runs do not match the directories.
+  bool note_state(const struct stat& st, std::uint32_t tracks_start,
+                  const std::vector<StateRun>& runs);
+  // After the pass that used `splice` saved the new file `st`: each directory's run there.
+  // `listed_runs` are the runs of the listed directories, in the order they were handed out.
+  void note_spliced_state(const struct stat& st, std::uint32_t tracks_start,
+                          const StateSplice& splice, const std::vector<StateRun>& listed_runs);
+
   // Every directory in walk order, for tests.
   std::vector<WalkDirectory> directories() const;
 
@@ -55,9 +81,39 @@ class LibraryTree {
   struct Node;  // defined where it is used
 
  private:
+  struct StateLayout {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+    std::uint32_t tracks_start;
+    std::size_t entries;
+    // Runs of the file that no directory of the tree holds any more (it was listed again and
+    // is gone or new, and the pass saved nothing): a whole walk would still read them.
+    std::vector<StateRun> orphans;
+  };
+
   std::unique_ptr<Node> root_;
   bool complete_ = false;
   bool gaps_ = false;
+  std::optional<StateLayout> layout_;
+};
+
+// What a pass that lists only some directories needs to write the new state file from the one
+// the last pass left: the entries of the other directories are copied as the bytes they are.
+struct StateSplice {
+  struct Item {
+    LibraryTree::Node* node;
+    // Its run in the old file, copied as it stands; or, when `listed`, the directory is the next
+    // one the walk handed out, and its entries are the scan's.
+    StateRun run;
+    bool listed;
+  };
+  std::vector<Item> items;  // in walk order
+  // Runs of the old file whose entries the listed directories may find again: their own, those
+  // of directories gone from the tree, and those a pass that saved nothing left without one.
+  std::vector<StateRun> loaded;
 };
 
 // Hands on the directories of `inner` (a walk of the whole library) and keeps them in `tree`,
@@ -80,9 +136,12 @@ class RecordingWalk : public WalkSource {
 // directory listed, as LibraryWalk calls it. On the one thread that calls next().
 class TargetedWalk : public WalkSource {
  public:
+  // With `splice`, the walk hands out only the directories it lists again (and those whose
+  // entries in the state file may be out of date), and notes in `splice` how the new state file
+  // is made from the old one; the tree must know the state file (LibraryTree::knows_state).
   TargetedWalk(std::string root, std::vector<std::string> extensions,
                std::function<void(std::string_view)> entering, LibraryTree& tree,
-               const DirtyDirectories& dirty);
+               const DirtyDirectories& dirty, StateSplice* splice = nullptr);
   const WalkDirectory* next() override;
 
   // Directories the walk had held that a directory listed again no longer holds.
@@ -96,6 +155,8 @@ class TargetedWalk : public WalkSource {
     bool whole;  // new: listed with everything below it
   };
   bool names_shared_anew() const;
+  // The runs of `node` and everything below it, which leave the tree, into the splice.
+  void drop_runs(LibraryTree::Node& node);
   const std::string root_;
   const std::vector<std::string> extensions_;
   const std::function<void(std::string_view)> entering_;
@@ -107,6 +168,7 @@ class TargetedWalk : public WalkSource {
   WalkDirectory current_;  // the directory handed out last
   std::size_t listed_ = 0;
   bool gaps_ = false;
+  StateSplice* splice_;
 };
 
 }  // namespace agent

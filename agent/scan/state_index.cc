@@ -593,55 +593,72 @@ const StateIndex::Entry* StateIndex::find(std::string_view wanted) const {
   return slot == 0 ? nullptr : &entries_[slot_entry(slot) - 1];
 }
 
+void append_state_head(std::string& out, std::string_view user_id, const Json& library_version) {
+  out += "{\n  \"user_id\": ";
+  append_json_string(out, user_id);
+  out += ",\n  \"library_version\": ";
+  out += write_state_json(library_version);
+  out += ",\n  \"tracks\": ";
+}
+
+void append_state_entry(std::string& out, const IndexedState& state,
+                        const std::vector<TrackRecord>& records, std::uint32_t track) {
+  if ((track & IndexedState::CARRIED) != 0) {
+    const StateIndex::Entry& e = state.previous.at(track & ~IndexedState::CARRIED);
+    append_json_string(out, state.previous.key(e));
+    out += ": ";
+    out += state.previous.carried_text(e);
+    return;
+  }
+  const TrackRecord& r = records[track];
+  append_json_string(out, r.rel_path);
+  out += ": {\n      \"file_size\": ";
+  out += std::to_string(r.file_size);
+  out += ",\n      \"mtime\": ";
+  out += std::to_string(r.mtime);
+  out += ",\n      \"track_id\": ";
+  append_json_string(out, r.track_id);
+  out += "\n    }";
+}
+
 void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,
-                         const std::function<void(std::string_view)>& write) {
+                         const std::function<void(std::string_view)>& write,
+                         std::vector<std::uint32_t>* unit_ends) {
   constexpr std::size_t PIECE = 1 << 16;
   std::string out;
   out.reserve(PIECE + 4096);
+  std::uint64_t flushed = 0;
   const auto flush_when_full = [&] {
     if (out.size() < PIECE) return;
     write(out);
+    flushed += out.size();
     out.clear();
   };
   state.previous.check_unchanged();
-  {
-    out += "{\n  \"user_id\": ";
-    append_json_string(out, state.user_id);
-    out += ",\n  \"library_version\": ";
-    out += write_state_json(state.library_version);
-    out += ",\n  \"tracks\": ";
-    if (state.tracks.empty()) {
-      out += "{}";
-    } else {
-      out += '{';
-      bool first = true;
-      bool read_one = false;
-      for (const std::uint32_t t : state.tracks) {
-        out += first ? "\n    " : ",\n    ";
-        first = false;
-        if ((t & IndexedState::CARRIED) != 0) {
-          const StateIndex::Entry& e = state.previous.at(t & ~IndexedState::CARRIED);
-          append_json_string(out, state.previous.key(e));
-          out += ": ";
-          out += state.previous.carried_text(e);
-          if (!read_one) reached(StateRead::Saving);
-          read_one = true;
-        } else {
-          const TrackRecord& r = records[t];
-          append_json_string(out, r.rel_path);
-          out += ": {\n      \"file_size\": ";
-          out += std::to_string(r.file_size);
-          out += ",\n      \"mtime\": ";
-          out += std::to_string(r.mtime);
-          out += ",\n      \"track_id\": ";
-          append_json_string(out, r.track_id);
-          out += "\n    }";
-        }
-        flush_when_full();
+  append_state_head(out, state.user_id, state.library_version);
+  if (unit_ends != nullptr) {
+    unit_ends->clear();
+    unit_ends->reserve(state.tracks.size());
+  }
+  if (state.tracks.empty()) {
+    out += "{}\n}";
+  } else {
+    bool first = true;
+    bool read_one = false;
+    for (const std::uint32_t t : state.tracks) {
+      out += first ? TRACKS_OPENING : ENTRY_SEPARATOR;
+      first = false;
+      append_state_entry(out, state, records, t);
+      if ((t & IndexedState::CARRIED) != 0 && !read_one) {
+        reached(StateRead::Saving);
+        read_one = true;
       }
-      out += "\n  }";
+      if (unit_ends != nullptr) {
+        unit_ends->push_back(static_cast<std::uint32_t>(flushed + out.size()));
+      }
+      flush_when_full();
     }
-    out += "\n}";
+    out += TRACKS_CLOSING;
   }
   // After the last read of the old file and before the new one takes its place: a rewrite at
   // the same size since the first read would otherwise leave a mix of two versions.

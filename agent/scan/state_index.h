@@ -124,6 +124,14 @@ class StateIndex {
   }
   const Entry& at(std::uint32_t position) const { return entries_[position]; }
 
+  // The state file's status when it was indexed (from a file only).
+  const struct stat& file_status() const noexcept { return file_stat_; }
+  // Where the entry's text ends in the file (or text) it was read from; entries follow one
+  // another in it with ENTRY_SEPARATOR between them.
+  std::uint64_t end_of(const Entry& e) const noexcept {
+    return static_cast<std::uint64_t>(e.value_offset) + e.value_length;
+  }
+
   // The document's library_version; nullptr when it has none.
   const Json* library_version() const { return library_version_ ? &*library_version_ : nullptr; }
   void set_library_version(Json version) { library_version_ = std::move(version); }
@@ -183,11 +191,33 @@ enum class StateRead { Indexing, Indexed, Saving };
 // empty function removes it. Not for use while another thread reads a state file.
 void set_state_read_hook_for_tests(std::function<void(StateRead)> hook);
 
+// Where a state file holds one directory's entries: `entries` entries from the key of the first
+// at `offset`, `length` bytes up to the end of the last, ENTRY_SEPARATOR between them.
+struct StateRun {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t entries = 0;
+};
+
+// What stands between two entries of the tracks, and before the first one's key.
+inline constexpr std::string_view ENTRY_SEPARATOR = ",\n    ";
+inline constexpr std::string_view TRACKS_OPENING = "{\n    ";
+// What follows the last entry: the end of the tracks and of the document.
+inline constexpr std::string_view TRACKS_CLOSING = "\n  }\n}";
+
+// The state file's text before its tracks object: user_id, library_version, then `"tracks": `.
+void append_state_head(std::string& out, std::string_view user_id, const Json& library_version);
+// Track `track` of `state` as the writer writes it: its key, ": " and its entry object.
+void append_state_entry(std::string& out, const IndexedState& state,
+                        const std::vector<TrackRecord>& records, std::uint32_t track);
+
 // The state file's bytes for `state`, exactly as write_state_json writes the same document;
 // `records` are the scan's (only rel_path, file_size, mtime and track_id are read).
 std::string write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records);
-// The same bytes handed to `write` in pieces of some tens of kilobytes.
+// The same bytes handed to `write` in pieces of some tens of kilobytes. With `unit_ends`, the
+// offset in those bytes where each track's entry ends, in the order of state.tracks.
 void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,
-                         const std::function<void(std::string_view)>& write);
+                         const std::function<void(std::string_view)>& write,
+                         std::vector<std::uint32_t>* unit_ends = nullptr);
 
 }  // namespace agent
