@@ -252,7 +252,7 @@ class IndexedTracks {
     if ((track & IndexedState::CARRIED) != 0) {
       return state_.previous.key(state_.previous.at(track & ~IndexedState::CARRIED));
     }
-    return records_[track].rel_path;
+    return records_[track].rel_path.view();
   }
 
   // Two files share a key only when a backslash in a name made it, so the keys are looked up
@@ -564,7 +564,7 @@ class Scan {
   // A tag the file lacks: the title is the file name's stem, artist and album are "Unknown".
   static void apply_fallbacks(TrackRecord& r) {
     if (r.title.empty()) {
-      const std::string_view path = r.path.empty() ? r.rel_path : r.path;
+      const std::string_view path = r.path.empty() ? r.rel_path.view() : r.path.view();
       r.title = file_name_stem(path.substr(path.rfind('/') + 1));
     }
     if (r.artist.empty()) r.artist = "Unknown";

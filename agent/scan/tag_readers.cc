@@ -14,15 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The tags as read, empty ones included: what stands in for a missing tag is the scan's policy.
-void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
-  if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
-  AudioTags& t = info.tags;
-  r.title = std::move(t.title);
-  r.artist = std::move(t.artist);
-  r.album = std::move(t.album);
-  if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
+// `text`, sharing the block of the text the previous record was given when it is the same:
+// files come in walk order, a folder's at a time, and an album's files share its folder.
+void set_shared(RecordText& field, RecordText& previous, const std::string& text) {
+  if (previous.view() != text) previous = text;
+  field = previous;
 }
+
 
 }  // namespace
 
@@ -76,6 +74,15 @@ class ProgressLine {
   bool shown_ = false;
 };
 
+void TagReaders::apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
+  if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
+  const AudioTags& t = info.tags;
+  r.title = t.title;
+  set_shared(r.artist, last_artist_, t.artist);
+  set_shared(r.album, last_album_, t.album);
+  if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
+}
+
 TagReaders::TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd)
     : records_(records),
       workers_(workers),
@@ -83,7 +90,7 @@ TagReaders::TagReaders(std::vector<TrackRecord>& records, unsigned workers, int 
 
 TagReaders::~TagReaders() = default;
 
-void TagReaders::add() { add(records_.back().path); }
+void TagReaders::add() { add(std::string(records_.back().path.view())); }
 
 void TagReaders::add(std::string path) {
   while (in_flight() >= WINDOW) take_finished(Wait::HalfWindow);

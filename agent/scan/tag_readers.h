@@ -53,6 +53,9 @@ class TagReaders {
 
   enum class Wait { None, HalfWindow, All };
 
+  // The tags as read, empty ones included: what stands in for a missing tag is the scan's
+  // policy.
+  void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error);
   std::size_t in_flight();
   void work(const std::stop_token& stop);
   void take_finished(Wait wait);
@@ -62,6 +65,8 @@ class TagReaders {
   std::unique_ptr<ProgressLine> progress_;
   std::size_t applied_ = 0;  // records with their tags, a prefix of records_
   std::vector<Job> taken_;   // reused between calls
+  RecordText last_artist_;   // the last record's, for the next one to share
+  RecordText last_album_;
 
   std::mutex mutex_;  // guards what follows
   std::deque<Job> jobs_;  // reads in flight, oldest first; records_[applied_ + k] is jobs_[k]'s

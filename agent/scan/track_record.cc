@@ -9,16 +9,16 @@ namespace agent {
 
 Json track_record_json(const TrackRecord& r) {
   JsonObject o;
-  o.set("title", Json(r.title));
-  o.set("artist", Json(r.artist));
-  o.set("album", Json(r.album));
-  o.set("path", Json(r.path));
-  o.set("rel_path", Json(r.rel_path));
+  o.set("title", Json(r.title.view()));
+  o.set("artist", Json(r.artist.view()));
+  o.set("album", Json(r.album.view()));
+  o.set("path", Json(r.path.view()));
+  o.set("rel_path", Json(r.rel_path.view()));
   o.set("file_size", Json(r.file_size));
   o.set("mtime", Json(r.mtime));
   o.set("duration_sec", r.duration_sec ? Json(*r.duration_sec) : Json());
-  o.set("track_id", Json(r.track_id));
-  o.set("stream_url", Json(r.stream_url));
+  o.set("track_id", Json(r.track_id.view()));
+  o.set("stream_url", Json(r.stream_url.view()));
   return Json(std::move(o));
 }
 
@@ -56,22 +56,23 @@ void append_record(std::string& out, const TrackRecord& r, std::string_view path
 }  // namespace
 
 void append_track_record_json(std::string& out, const TrackRecord& r) {
-  append_record(out, r, r.path, r.stream_url);
+  append_record(out, r, r.path.view(), r.stream_url.view());
 }
 
 // Only the two made texts are built; the rest is written from the record as it stands, not
 // from a copy of it.
 void append_track_record_json(std::string& out, const TrackRecord& r, const RecordLinks* links) {
   if (links == nullptr || !r.path.empty()) {
-    append_record(out, r, r.path, r.stream_url);
+    append_record(out, r, r.path.view(), r.stream_url.view());
     return;
   }
   std::string path;
   path.reserve(links->root.size() + 1 + r.rel_path.size());
   path += links->root;
   if (path.back() != '/') path += '/';
-  path += r.rel_path;
-  append_record(out, r, path, file_server::file_url(links->base_url, r.rel_path, links->auth_query));
+  path += r.rel_path.view();
+  append_record(out, r, path,
+                file_server::file_url(links->base_url, r.rel_path.view(), links->auth_query));
 }
 
 }  // namespace agent

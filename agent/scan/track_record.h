@@ -6,22 +6,24 @@
 #include <optional>
 #include <string>
 
+#include "agent/scan/record_text.h"
 #include "json/json.h"
 
 namespace agent {
 
-// One new or changed file, held as plain fields (a library's first scan holds 100,000 of them).
+// One new or changed file, held as plain fields (a library's first scan holds a million of
+// them: 88 bytes each, and the texts' blocks beside them).
 struct TrackRecord {
-  std::string title;
-  std::string artist;
-  std::string album;
-  std::string path;      // absolute path on this machine
-  std::string rel_path;  // key of the state document's `tracks`
+  RecordText title;
+  RecordText artist;
+  RecordText album;
+  RecordText path;      // absolute path on this machine
+  RecordText rel_path;  // key of the state document's `tracks`
   std::int64_t file_size = 0;
   std::int64_t mtime = 0;
   std::optional<double> duration_sec;  // null when the tag reader gives none
-  std::string track_id;
-  std::string stream_url;
+  RecordText track_id;
+  RecordText stream_url;
 };
 
 // What a record that leaves `path` and `stream_url` empty has them made from: the scan's root,
