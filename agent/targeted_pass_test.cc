@@ -349,6 +349,93 @@ TEST_F(TargetedPass, ATreeWithoutAWholeWalkIsNotTaken) {
   EXPECT_TRUE(empty.usable());
 }
 
+// A serving agent's passes over the file the last one left: each copies the entries of the
+// folders it does not list from that file, or says why not and reads it whole, and writes what a
+// whole walk from the same state writes; also after passes that saved nothing, which leave
+// entries in the file that the tree no longer lists.
+struct SpliceStep {
+  const char* why;
+  std::function<void()> change;
+  std::set<std::string> listed;
+  std::set<std::string> fresh;
+  bool spliced;
+  std::size_t submissions;
+};
+
+class SplicedPasses : public TargetedPass {
+ protected:
+  void SetUp() override {
+    TargetedPass::SetUp();
+    twin_ = true;
+    put("A/a1.mp3", 1, 1600000001);
+    put("A/a2.flac", 2, 1600000002);
+    put("B/b1.mp3", 3, 1600000003);
+    put("C/c1.mp3", 4, 1600000004);
+    put("C/Deep/d1.mp3", 5, 1600000005);
+    put("top.mp3", 6, 1600000006);
+  }
+
+  void take(const std::vector<SpliceStep>& steps) {
+    for (const SpliceStep& step : steps) {
+      step.change();
+      DirtyDirectories dirty;
+      dirty.listed = step.listed;
+      dirty.fresh = step.fresh;
+      const Outcome o = compare(dirty, step.why);
+      EXPECT_EQ(o.spliced, step.spliced) << step.why << "\n" << o.output;
+      EXPECT_EQ(o.bodies.size(), step.submissions) << step.why << "\n" << o.output;
+      if (HasFailure()) return;
+    }
+  }
+};
+
+TEST_F(SplicedPasses, CopyWhatTheyDoNotListAndWriteWhatAWholeWalkWrites) {
+  ASSERT_NO_FATAL_FAILURE(first_pass());
+  const fs::path state = s_.state_file;
+  take({
+      {"a file added", [&] { put("A/a3.mp3", 7, 1600000007); }, {"A"}, {}, true, 1},
+      {"a file deleted: nothing to send, so nothing saved", [&] { fs::remove(music_ / "A/a1.mp3"); },
+       {"A"}, {}, true, 0},
+      {"another folder's file touched: the deleted file's entry goes as well",
+       [&] { set_mtime(music_ / "B/b1.mp3", 1600000100); }, {"B"}, {}, true, 1},
+      {"a folder deleted: nothing saved", [&] { fs::remove_all(music_ / "C/Deep"); }, {"C"}, {},
+       true, 0},
+      {"the folder back as it was: its file is no new one",
+       [&] { put("C/Deep/d1.mp3", 5, 1600000005); }, {"C"}, {"C/Deep"}, true, 0},
+      {"a file at the top changed after all that", [&] { put("top.mp3", 9, 1600000009); }, {""},
+       {}, true, 1},
+      {"the state file touched by another program: read whole",
+       [&] {
+         set_mtime(state, 1600000300);
+         put("A/a4.mp3", 8, 1600000008);
+       },
+       {"A"}, {}, false, 1},
+      {"the file that pass wrote is spliced again", [&] { put("B/b2.mp3", 10, 1600000010); },
+       {"B"}, {}, true, 1},
+      {"a name with a backslash: read whole", [&] { put("B/x\\y.mp3", 11, 1600000011); }, {"B"},
+       {}, false, 1},
+      {"and so while it is there", [&] { put("A/a5.mp3", 12, 1600000012); }, {"A"}, {}, false, 1},
+      {"gone again", [&] { fs::remove(music_ / "B/x\\y.mp3"); }, {"B"}, {}, false, 0},
+      {"spliced once a pass has saved a file without it",
+       [&] { put("C/c2.mp3", 13, 1600000013); }, {"C"}, {}, false, 1},
+      {"as the pass after shows", [&] { put("C/c3.mp3", 14, 1600000014); }, {"C"}, {}, true, 1},
+  });
+}
+
+TEST_F(SplicedPasses, WithRemovalsATrackLeftOutMakesThePassReadTheWholeFile) {
+  s_.send_removals = true;
+  ASSERT_NO_FATAL_FAILURE(first_pass());
+  take({
+      {"a file added", [&] { put("A/a3.mp3", 7, 1600000007); }, {"A"}, {}, true, 1},
+      {"a file deleted: the whole library goes", [&] { fs::remove(music_ / "A/a1.mp3"); }, {"A"},
+       {}, false, 1},
+      {"a folder deleted: so too", [&] { fs::remove_all(music_ / "C/Deep"); }, {"C"}, {}, false,
+       1},
+      {"a file touched after the whole submission", [&] { set_mtime(music_ / "B/b1.mp3", 1600000100); },
+       {"B"}, {}, true, 1},
+  });
+}
+
 // Random libraries and random batches of changes, each pass compared with a whole walk from the
 // same state. The dirty sets come from the changes themselves (as the events would name them)
 // or from a real watch's events; with removals off and on, under two removal limits.
@@ -432,12 +519,14 @@ class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<
     const fs::path path = music_ / file;
     switch (roll) {
       case 2:
+        if (made_names_.contains(file)) break;
         fs::remove(path);
         log_.listed.insert(parent_of(file));
         return;
       case 3: {  // renamed, maybe into another folder, maybe to another extension
         const std::string to = joined(dir, new_name());
         fs::rename(path, music_ / to);
+        if (made_names_.erase(file) > 0) made_names_.insert(to);
         log_.listed.insert(parent_of(file));
         log_.listed.insert(dir);
         return;
@@ -480,11 +569,16 @@ class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<
         if (fs::is_symlink(path)) break;
         const std::string second = joined(dir, "h" + std::to_string(++counter_) + ".mp3");
         fs::create_hard_link(path, music_ / second);
+        made_names_.insert(second);
         log_.listed.insert(dir);  // the first name's folder hears nothing
         return;
       }
       case 9: {  // a folder deleted with everything in it
         if (dir.empty()) break;
+        if (std::any_of(made_names_.begin(), made_names_.end(),
+                        [&dir](const std::string& n) { return n.starts_with(dir + "/"); })) {
+          break;
+        }
         fs::remove_all(music_ / dir);
         log_.listed.insert(parent_of(dir));
         return;
@@ -509,6 +603,10 @@ class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<
   std::mt19937 rng_;
   int counter_ = 0;
   DirtyDirectories log_;
+  // Second names made since the last pass. One of them is not deleted before the next pass: a
+  // change made through it, then its deletion, raise events in its own folder only, and leave
+  // no file with two names for any pass to see; nothing but a whole walk finds that change.
+  std::set<std::string> made_names_;
 };
 
 TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
@@ -536,6 +634,7 @@ TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
   int round = 0;
   for (; round < ROUNDS && Clock::now() < end; ++round) {
     log_ = DirtyDirectories{};
+    made_names_.clear();
     for (std::size_t n = 1 + pick(5); n > 0; --n) change();
     DirtyDirectories dirty = log_;
     if (watch) {

@@ -1,5 +1,6 @@
 #include "agent/scan/library_tree.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -271,13 +272,26 @@ TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions
 // those folders (and the new ones below them) once more, so that the pass can walk everything
 // instead; as can a listing that fails.
 bool TargetedWalk::names_shared_anew() const {
-  std::unordered_map<std::string_view, const LibraryTree::Node*> nodes;
-  for (std::vector<const LibraryTree::Node*> todo{tree_.root_.get()}; !todo.empty();) {
-    const LibraryTree::Node* node = todo.back();
-    todo.pop_back();
-    nodes.emplace(node->rel, node);
-    for (const auto& child : node->children) todo.push_back(child.get());
-  }
+  // Found from the root down, one step a path segment: a map of every directory would cost a
+  // pass over a large library more than all the rest it does.
+  const auto node_of = [this](std::string_view rel) -> const LibraryTree::Node* {
+    const LibraryTree::Node* node = tree_.root_.get();
+    for (std::size_t at = 0; node != nullptr && !rel.empty() && at <= rel.size();) {
+      const std::size_t slash = std::min(rel.find('/', at), rel.size());
+      const std::string_view upto = rel.substr(0, slash);
+      const LibraryTree::Node* next = nullptr;
+      for (const auto& child : node->children) {
+        if (child->rel == upto) {
+          next = child.get();
+          break;
+        }
+      }
+      node = next;
+      at = slash + 1;
+      if (slash == rel.size()) break;
+    }
+    return node;
+  };
   std::vector<std::string> check(dirty_.listed.begin(), dirty_.listed.end());
   check.insert(check.end(), dirty_.fresh.begin(), dirty_.fresh.end());
   // Every file, audio or not: a new name that is not an audio file's (or no longer is, renamed)
@@ -289,11 +303,10 @@ bool TargetedWalk::names_shared_anew() const {
     check.pop_back();
     std::vector<std::string> subdirs;
     if (list_directory(root_, every_file, {}, dir, subdirs)) return true;
-    const auto it = nodes.find(dir.rel);
-    const LibraryTree::Node* node = it == nodes.end() ? nullptr : it->second;
+    const LibraryTree::Node* node = node_of(dir.rel);
     if (dir.shared && (node == nullptr || newly_shared(node->names, node->files, dir))) return true;
     for (std::string& sub : subdirs) {
-      if (!nodes.contains(sub) && !dirty_.fresh.contains(sub)) check.push_back(std::move(sub));
+      if (node_of(sub) == nullptr && !dirty_.fresh.contains(sub)) check.push_back(std::move(sub));
     }
   }
   return false;
