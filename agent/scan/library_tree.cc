@@ -326,32 +326,27 @@ void TargetedWalk::drop_runs(LibraryTree::Node& node) {
 
 const WalkDirectory* TargetedWalk::next() {
   if (rethrow_) std::rethrow_exception(std::exchange(rethrow_, nullptr));
-  const Step* taken = nullptr;
   bool relist = false;
-  while (taken == nullptr) {
+  for (;;) {
     if (order_.empty()) {
       tree_.complete_ = true;
       tree_.gaps_ = gaps_;
       return nullptr;
     }
-    const LibraryTree::Node& n = *order_.back().node;
+    LibraryTree::Node& n = *order_.back().node;
     // A folder holding links or files with other names is listed on every pass: what changes
     // through them raises no event in it.
     relist = order_.back().whole || n.links || n.shared || dirty_.listed.contains(n.rel) ||
              dirty_.fresh.contains(n.rel);
-    if (splice_ == nullptr || relist || n.stale) {
-      taken = &order_.back();
-      break;
-    }
+    if (splice_ == nullptr || relist || n.stale) break;
     // Neither listed nor handed out: its entries go into the new state file as they are.
-    LibraryTree::Node& kept = *order_.back().node;
     order_.pop_back();
-    if (kept.run.entries > 0) splice_->items.push_back({&kept, kept.run, false});
-    for (std::size_t i = kept.children.size(); i-- > 0;) {
-      order_.push_back(Step{kept.children[i].get(), false});
+    if (n.run.entries > 0) splice_->items.push_back({&n, n.run, false});
+    for (std::size_t i = n.children.size(); i-- > 0;) {
+      order_.push_back(Step{n.children[i].get(), false});
     }
   }
-  const Step step = *taken;
+  const Step step = order_.back();
   order_.pop_back();
   LibraryTree::Node& node = *step.node;
   if (splice_ != nullptr) {
