@@ -50,6 +50,14 @@ constexpr int HUGE_FOLDER_ENTRIES = 50000;
 constexpr long SANITIZER_SLACK_KB = 0;
 constexpr int HUGE_FOLDER_ENTRIES = 200000;
 #endif
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer gives every thread megabytes of its own: 60 slow readers, each with a file
+// thread making its pages, grew by 118 MB on 2 CPUs and by 136 MB on 15 under it, against 19 MB
+// without; a page for each reader would add 280 MB more.
+constexpr long PER_READER_THREAD_SLACK_KB = 72 * 1024;
+#else
+constexpr long PER_READER_THREAD_SLACK_KB = 0;
+#endif
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -662,7 +670,7 @@ TEST_F(HostileClientsTest, SlowReadersOfAHugeListingShareOneCopyOfIt) {
               seconds_since(began));
   EXPECT_EQ(exact, READERS);
   EXPECT_FALSE(file_seconds.empty());
-  EXPECT_LT(peak - rss_before, MAX_GROWTH_KB + SANITIZER_SLACK_KB);
+  EXPECT_LT(peak - rss_before, MAX_GROWTH_KB + SANITIZER_SLACK_KB + PER_READER_THREAD_SLACK_KB);
 }
 
 // Anything but the exact access query gets the same 403 for every path: no file, listing,
