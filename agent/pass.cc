@@ -423,6 +423,7 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   scan_options.reread_all = resolved.whole_library || options.resync;
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
+  scan_options.directory_starts = options.tree != nullptr;
   const auto may_target = [&] {
     return options.tree != nullptr && options.dirty != nullptr && !options.dirty->full &&
            options.tree->usable() && !scan_options.reread_all;

@@ -182,8 +182,11 @@ class IndexedTracks {
  public:
   using Previous = const StateIndex::Entry*;
 
-  IndexedTracks(const std::vector<TrackRecord>& records, IndexedState& state)
-      : records_(records), state_(state), found_(state.previous.size(), false) {
+  IndexedTracks(const std::vector<TrackRecord>& records, IndexedState& state, bool starts)
+      : records_(records),
+        state_(state),
+        found_(state.previous.size(), false),
+        note_starts_(starts) {
     state_.tracks.reserve(state_.previous.size());
   }
 
@@ -210,7 +213,9 @@ class IndexedTracks {
   std::vector<std::uint32_t> take_left() { return std::move(left_); }
   // Where each directory's tracks begin in the new state, in walk order: its entries lie
   // together in the file only while no key was made from a backslash.
-  void directory_begins() { starts_.push_back(static_cast<std::uint32_t>(state_.tracks.size())); }
+  void directory_begins() {
+    if (note_starts_) starts_.push_back(static_cast<std::uint32_t>(state_.tracks.size()));
+  }
   std::vector<std::uint32_t> take_directory_starts() {
     if (separated_) return {};
     return std::move(starts_);
@@ -302,6 +307,7 @@ class IndexedTracks {
   std::vector<bool> found_;  // by position in state_.previous: a file was found for it
   std::size_t found_count_ = 0;
   std::vector<std::uint32_t> left_;  // the others, in loaded order
+  const bool note_starts_;
   std::vector<std::uint32_t> starts_;
   bool separated_ = false;
 };
@@ -696,7 +702,7 @@ IndexedScanResult scan_folder_incremental(const std::string& user_id,
   result.state.previous = std::move(previous);
   Scan<IndexedTracks> walk(user_id, folder_path, base_url, auth_query, options, true);
   result.links = RecordLinks{walk.root(), base_url, auth_query};
-  IndexedTracks tracks(walk.records(), result.state);
+  IndexedTracks tracks(walk.records(), result.state, options.directory_starts);
   walk.run(tracks, result);
   result.left = tracks.take_left();
   result.directory_starts = tracks.take_directory_starts();

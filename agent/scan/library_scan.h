@@ -60,9 +60,9 @@ struct IndexedScanResult {
   ScanFindings findings;
   bool every_record = false;  // as in ScanResult
   std::vector<std::uint32_t> left;  // positions in state.previous, in loaded order
-  // For each directory the walk handed out, in its order, where its tracks begin in
-  // state.tracks; empty when a key made from a backslash may have put a file among another
-  // directory's tracks.
+  // With ScanOptions::directory_starts, for each directory the walk handed out, in its order,
+  // where its tracks begin in state.tracks; empty when a key made from a backslash may have put
+  // a file among another directory's tracks.
   std::vector<std::uint32_t> directory_starts;
 };
 
@@ -94,6 +94,9 @@ struct ScanOptions {
   // new and changed files). Unset: records of new and changed files only, and nothing more is
   // kept during the walk.
   std::function<bool(const ScanFindings&)> every_record_if;
+  // Note where each directory's tracks begin in the new state (IndexedScanResult's
+  // directory_starts): what a serving agent keeps to splice the state file later.
+  bool directory_starts = false;
   // Asked once, when every_record_if said yes: the tags the service was last sent for files that
   // have not changed since, so that they need not be read again (null: read them all).
   std::function<const RecordCache*()> record_cache;
