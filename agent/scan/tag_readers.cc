@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -94,16 +95,22 @@ void TagReaders::add() { add(std::string(records_.back().path.view())); }
 
 void TagReaders::add(std::string path) {
   while (in_flight() >= WINDOW) take_finished(Wait::HalfWindow);
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(Job{std::move(path), {}, false});
+    // A reader is woken for a batch, not for each file: readers are quicker than the walk
+    // feeds them, so waking one per file cost a system call and a context switch for every file
+    // and kept the lock in turns among them all (15 readers made a first run of 10,000 files
+    // slower than one reader did). Busy readers find more when they come back for it.
+    wake = idle_ > 0 && jobs_.size() - next_ >= MAX_BATCH;
   }
   if (pool_.empty()) {  // threads only for a scan that has something to read
     for (unsigned w = 0; w < workers_; ++w) {
       pool_.emplace_back([this](const std::stop_token& stop) { work(stop); });
     }
   }
-  work_ready_.notify_one();
+  if (wake) work_ready_.notify_one();
 }
 
 void TagReaders::finish() {
@@ -124,21 +131,32 @@ std::size_t TagReaders::in_flight() {
 
 void TagReaders::work(const std::stop_token& stop) {
   try {
+    std::vector<Job*> batch;
+    std::vector<AudioFileInfo> read;
     for (;;) {
-      Job* job = nullptr;
+      batch.clear();
+      read.clear();
       {
         std::unique_lock lock(mutex_);
+        ++idle_;
         work_ready_.wait(lock, stop, [&] { return next_ < jobs_.size() || walk_over_; });
+        --idle_;
         if (stop.stop_requested() || next_ == jobs_.size()) return;
-        job = &jobs_[next_++];  // deque elements stay put while others come and go
+        // A batch at a turn of the lock, as it was woken for.
+        const std::size_t n = std::min(jobs_.size() - next_, MAX_BATCH);
+        for (std::size_t k = 0; k < n; ++k) {
+          batch.push_back(&jobs_[next_++]);  // deque elements stay put while others come and go
+        }
       }
-      AudioFileInfo info = read_audio_file(job->path);
+      for (Job* job : batch) read.push_back(read_audio_file(job->path));
       bool wake = false;
       {
         const std::lock_guard lock(mutex_);
-        job->info = std::move(info);
-        job->done = true;
-        ++done_;
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          batch[k]->info = std::move(read[k]);
+          batch[k]->done = true;
+        }
+        done_ += batch.size();
         wake = jobs_.front().done && (done_ >= WINDOW / 2 || done_ == jobs_.size());
       }
       // The walking thread waits for a batch, not for each file: waking it per file would
@@ -162,6 +180,8 @@ void TagReaders::take_finished(Wait wait) {
   {
     std::unique_lock lock(mutex_);
     if (wait != Wait::None) {
+      // What is queued gets read while this thread waits, however little of it there is.
+      if (idle_ > 0 && next_ < jobs_.size()) work_ready_.notify_all();
       batch_done_.wait_for(lock, std::chrono::milliseconds(100), [&] {
         if (failure_) return true;
         if (jobs_.empty() || !jobs_.front().done) return false;

@@ -44,6 +44,8 @@ class TagReaders {
 
  private:
   static constexpr std::size_t WINDOW = 1024;
+  // The most reads a reader takes at one turn of the lock (see work).
+  static constexpr std::size_t MAX_BATCH = 16;
 
   struct Job {
     std::string path;
@@ -72,6 +74,7 @@ class TagReaders {
   std::deque<Job> jobs_;  // reads in flight, oldest first; records_[applied_ + k] is jobs_[k]'s
   std::size_t next_ = 0;  // first job no reader has taken
   std::size_t done_ = 0;  // jobs read and not yet taken off
+  unsigned idle_ = 0;     // readers waiting for work
   bool walk_over_ = false;
   std::exception_ptr failure_;
   std::condition_variable_any work_ready_;
