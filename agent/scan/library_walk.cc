@@ -102,7 +102,9 @@ unsigned LibraryWalk::started_helpers() {
 
 unsigned LibraryWalk::default_helpers() { return std::max(16u, base::usable_cpus()); }
 
-unsigned LibraryWalk::quick_helpers() { return base::usable_cpus(); }
+unsigned LibraryWalk::quick_helpers() {
+  return std::min(MAX_QUICK_HELPERS, base::usable_cpus());
+}
 
 std::exception_ptr list_directory(const std::string& root,
                                   const std::vector<std::string>& extensions,

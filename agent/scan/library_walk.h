@@ -113,10 +113,14 @@ class LibraryWalk : public WalkSource {
   // 100,000 files on a shared 2-CPU machine: no helper 4.7-8.7 s, 2 helpers 2.2-2.8 s, 8 1.3-2.3 s,
   // 16 1.1-1.5 s, 32 1.2-2.0 s.
   static unsigned default_helpers();
-  // How many of them start while listings are quick: one per CPU this process may use. More
-  // threads than CPUs only take turns on them then, at a context switch each time, and lose the
-  // CPU while holding the walk's lock.
+  // How many of them start while listings are quick: one per CPU this process may use, at most
+  // MAX_QUICK_HELPERS. More threads than CPUs only take turns on them then, at a context switch
+  // each time, and lose the CPU while holding the walk's lock; and past a few, the walk's lock
+  // goes round among them more than they list (a warm no-change run over 100,000 files on 15
+  // CPUs: 0.10 s and 0.37-0.41 s of CPU with 15 helpers, 0.05 s and 0.27 s with 8, 0.06 s and
+  // 0.26 s with 4, 0.11 s and 0.24 s with 2).
   static unsigned quick_helpers();
+  static constexpr unsigned MAX_QUICK_HELPERS = 8;
 
   // A listing that takes longer than this, plus the second part for each entry it found, is
   // taken for one that waited on the device (warm, a listing takes some microseconds an entry),
