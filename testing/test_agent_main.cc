@@ -4,7 +4,7 @@
 //   test_agent [--no-progress-timeout-s N] [--kill-at-save-step before-write|after-write|after-rename]
 //              [--pause-at-save-step STEP] [--watch-limit N] [--mount-table PATH]
 //              [--truncate-state-at indexing|indexed|saving] [--rewrite-state-at POINT]
-//              [--root-check-ms N]
+//              [--root-check-ms N] [--tag-read-pause-ms N]
 // The last two act as another program writing to the state file in place at that point of the
 // pass's reads of it: cutting it to nothing, or writing it again at the same size with every
 // 1600000000 in it made 1700000000.
@@ -21,6 +21,7 @@
 
 #include "agent/file_io.h"
 #include "agent/scan/state_index.h"
+#include "agent/scan/tag_readers.h"
 #include "agent/serve/keep_serving.h"
 #include "agent/serve/library_watch.h"
 #include "agent/serve/mount_table.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
       agent::set_mount_table_for_tests(value);
     } else if (option == "--root-check-ms") {
       agent::set_root_check_interval_for_tests(std::chrono::milliseconds(std::stoi(value)));
+    } else if (option == "--tag-read-pause-ms") {
+      agent::set_tag_read_pause_for_tests(std::chrono::milliseconds(std::stoi(value)));
     } else if (option == "--watch-limit") {
       agent::set_watch_limit_for_tests(static_cast<std::size_t>(std::stoul(value)));
     } else {

@@ -251,8 +251,10 @@ TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions
       tree_(tree),
       dirty_(dirty),
       splice_(splice) {
-  // Taken apart as the walk goes: until it ends, the tree is no walk to start from.
+  // Taken apart as the walk goes: until it ends, the tree is no walk to start from. Gaps it
+  // holds already (a walk that gave up splicing found them) stay for the next pass to see.
   tree_.complete_ = false;
+  gaps_ = tree_.gaps_;
   // Only a pass that copies the other directories' entries keeps what is known of the file.
   if (splice_ == nullptr || !tree_.layout_) {
     tree_.layout_.reset();

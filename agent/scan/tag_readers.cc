@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/output.h"
@@ -17,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // `text`, sharing the block of the text the previous record was given when it is the same:
 // files come in walk order, a folder's at a time, and an album's files share its folder.
+std::atomic<std::int64_t> g_read_pause_us{0};
+
 void set_shared(RecordText& field, RecordText& previous, const std::string& text) {
   if (previous.view() != text) previous = text;
   field = previous;
@@ -74,6 +78,10 @@ class ProgressLine {
   Clock::time_point last_;
   bool shown_ = false;
 };
+
+void set_tag_read_pause_for_tests(std::chrono::microseconds pause) {
+  g_read_pause_us.store(pause.count(), std::memory_order_relaxed);
+}
 
 void TagReaders::apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
   if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
@@ -148,7 +156,11 @@ void TagReaders::work(const std::stop_token& stop) {
           batch.push_back(&jobs_[next_++]);  // deque elements stay put while others come and go
         }
       }
-      for (Job* job : batch) read.push_back(read_audio_file(job->path));
+      const std::int64_t pause = g_read_pause_us.load(std::memory_order_relaxed);
+      for (Job* job : batch) {
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        read.push_back(read_audio_file(job->path));
+      }
       bool wake = false;
       {
         const std::lock_guard lock(mutex_);

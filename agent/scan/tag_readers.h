@@ -2,6 +2,7 @@
 // the walk goes on, and the results come back in walk order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,6 +18,10 @@
 namespace agent {
 
 class ProgressLine;
+
+// For tests: every read waits this long first, so that a scan of a few thousand small files is
+// still under way when a test stops it; zero (the default) removes the wait.
+void set_tag_read_pause_for_tests(std::chrono::microseconds pause);
 
 // Reads the tags of new and changed files on a bounded pool of threads, fed by the walk as it
 // goes, so that reading overlaps walking. Only the walking thread touches the records: readers

@@ -452,7 +452,11 @@ TEST_F(KeepServing, ASecondSignalEndsTheRunAtOnce) {
 
 TEST_F(KeepServing, AStopDuringTheFirstScanAbandonsIt) {
   for (int i = 0; i < 4000; ++i) put("many/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".mp3");
-  serve();
+  // Each read a little slower: on many CPUs the readers got through the 4,000 files before the
+  // signal arrived.
+  RunChild child;
+  child.test_options = {"--tag-read-pause-ms", "2"};
+  serve(child);
   ASSERT_TRUE(has_lines("🔍 Incremental scan of ")) << out();
   const RunResult r = stop_with(SIGTERM);
   EXPECT_EQ(r.status, 0) << r.err;
