@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -60,16 +59,10 @@ std::optional<SplicedState> SplicedState::open(const std::string& path, const Li
 }
 
 void SplicedState::read(char* to, std::size_t size, std::uint64_t offset) const {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd_.get(), to, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read " + path_);
-    }
-    if (n == 0) throw std::runtime_error(WRITTEN_TO);
-    to += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+  try {
+    read_state_exactly(fd_.get(), to, size, offset);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "read " + path_);  // as a whole save says it
   }
 }
 

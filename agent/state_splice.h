@@ -30,7 +30,8 @@ class SplicedState {
   // The index over the file's head and the entries of `splice.loaded`: what a scan of the
   // directories listed again compares them with. nullopt when that text cannot be indexed.
   // Throws std::runtime_error ("the state file was written to by something else during the
-  // pass") when the file gives fewer bytes, std::system_error when a read fails.
+  // pass") when the file gives fewer bytes, std::system_error when a read fails (see
+  // read_state_exactly).
   std::optional<StateIndex> index_loaded(const StateSplice& splice) const;
 
   // The new state file's bytes, handed to `write` in pieces: the head of `scan`'s state, then

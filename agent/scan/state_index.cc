@@ -54,9 +54,9 @@ constexpr std::size_t SMALL_PIECE = 1 << 14;
 // A read failed: the generic reader is left to read the file and say why.
 struct ReadFailed {};
 
-// Reads exactly `size` bytes at `offset` into `to`. A file that ends before is one that has been
-// cut short since its size was taken.
-void read_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) {
+}  // namespace
+
+void read_state_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pread(fd, to, size, static_cast<off_t>(offset));
     if (n < 0) {
@@ -69,6 +69,8 @@ void read_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) {
     offset += static_cast<std::uint64_t>(n);
   }
 }
+
+namespace {
 
 bool same_version(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -104,7 +106,7 @@ class TextWindow {
       const std::size_t n = std::min(std::max(PIECE, end - length_), size_ - read_to);
       make_room(length_ + n);
       try {
-        read_exactly(fd_, buffer_.get() + length_, n, read_to);
+        read_state_exactly(fd_, buffer_.get() + length_, n, read_to);
       } catch (const std::system_error&) {
         throw ReadFailed();
       }
@@ -541,7 +543,7 @@ std::string_view StateIndex::carried_text(const Entry& e) const {
     window_offset_ = offset;
     window_.resize(size);
     try {
-      read_exactly(file_.get(), window_.data(), size, offset);
+      read_state_exactly(file_.get(), window_.data(), size, offset);
     } catch (const std::system_error& error) {
       throw std::system_error(error.code(), "read " + path_);
     }

@@ -187,6 +187,12 @@ struct IndexedState {
 // carried entry is read again for the new state.
 enum class StateRead { Indexing, Indexed, Saving };
 
+// Reads exactly `size` bytes of the state file open as `fd` at `offset` into `to`. Throws
+// std::runtime_error ("the state file was written to by something else during the pass") when
+// the file ends before, as one cut short since its size was taken does, and std::system_error
+// ("read state file: ...") when a read fails.
+void read_state_exactly(int fd, char* to, std::size_t size, std::uint64_t offset);
+
 // For tests: `hook` is called at each StateRead point in this process, once each per pass; an
 // empty function removes it. Not for use while another thread reads a state file.
 void set_state_read_hook_for_tests(std::function<void(StateRead)> hook);
