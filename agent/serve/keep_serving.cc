@@ -27,6 +27,7 @@
 #include "agent/scan/library_tree.h"
 #include "agent/serve/library_watch.h"
 #include "agent/serve/mount_table.h"
+#include "base/memory.h"
 #include "base/output.h"
 #include "agent/serve/pass_schedule.h"
 #include "agent/serve/serve_signals.h"
@@ -395,7 +396,7 @@ class ServingAgent {
       } catch (const std::bad_alloc&) {
       }
     }
-    ::malloc_trim(0);
+    base::give_back_free_memory();
     take_signals();
     if (signals_.stop_signal()) return PassEnd::Stop;
     if (std::exchange(late_change_, false)) schedule_.change_seen(now());
