@@ -10,11 +10,19 @@ namespace agent {
 // A directory as the walk found it, held compactly: a serving agent keeps one per folder of the
 // library between passes, and hands them to the scan as WalkDirectory again.
 struct LibraryTree::Node {
+  // 16 bytes, not 24: a file's size is never negative, so its top bit holds whether the file
+  // has more than one name (a million files' tree is 8 MB smaller for it).
   struct File {
-    std::int64_t size;
+    File(std::int64_t size, std::int64_t mtime, bool shared)
+        : size_and_shared(static_cast<std::uint64_t>(size) | (shared ? SHARED : 0)),
+          mtime(mtime) {}
+    std::int64_t size() const { return static_cast<std::int64_t>(size_and_shared & ~SHARED); }
+    bool shared() const { return (size_and_shared & SHARED) != 0; }
+    static constexpr std::uint64_t SHARED = std::uint64_t{1} << 63;
+    std::uint64_t size_and_shared;
     std::int64_t mtime;
-    bool shared;
   };
+  static_assert(sizeof(File) == 16);
   std::string rel;
   std::string names;  // the files' names in listing order, each followed by a NUL
   std::vector<File> files;
@@ -39,7 +47,7 @@ struct LibraryTree::Node {
     fs.reserve(d.files.size());
     for (const WalkFile& f : d.files) {
       n.append(f.name).push_back('\0');
-      fs.push_back(File{f.size, f.mtime, f.shared});
+      fs.emplace_back(f.size, f.mtime, f.shared);
     }
     names = std::move(n);
     files = std::move(fs);
@@ -59,9 +67,9 @@ struct LibraryTree::Node {
       const std::size_t end = names.find('\0', at);
       WalkFile& f = d.files[i];
       f.name.assign(names, at, end - at);
-      f.size = files[i].size;
+      f.size = files[i].size();
       f.mtime = files[i].mtime;
-      f.shared = files[i].shared;
+      f.shared = files[i].shared();
       at = end + 1;
     }
     d.unknown = unknown;
@@ -107,13 +115,15 @@ bool newly_shared(const std::string& names, const std::vector<LibraryTree::Node:
   std::size_t at = 0;
   for (const auto& f : files) {
     const std::size_t end = names.find('\0', at);
-    if (f.shared) old.emplace(std::string_view(names).substr(at, end - at), &f);
+    if (f.shared()) old.emplace(std::string_view(names).substr(at, end - at), &f);
     at = end + 1;
   }
   for (const WalkFile& f : now.files) {
     if (!f.shared) continue;
     const auto it = old.find(f.name);
-    if (it == old.end() || it->second->size != f.size || it->second->mtime != f.mtime) return true;
+    if (it == old.end() || it->second->size() != f.size || it->second->mtime != f.mtime) {
+      return true;
+    }
   }
   return false;
 }
