@@ -301,9 +301,13 @@ void* remember_target(void*, const char* uri, MHD_Connection* connection) {
 constexpr unsigned FILE_THREADS_WAITING = 4;
 // Connections' threads in the pool. Each is woken with all the others for every new connection,
 // and a thread more costs more than it serves past a few: on 15 CPUs, 64 KiB answers each on a
-// new connection took 480 us of CPU apiece with 15 threads, 165 with 8, 72 with 4 and 51 with 2,
-// while connections kept open got 74,500, 62,500 and 53,000 answers a second with 15, 4 and 2.
-constexpr unsigned MAX_POOL_THREADS = 4;
+// new connection took 480 us of CPU apiece with 15 threads, 165 with 8, 72 with 4 and 51 with 2
+// (and 2 gave 34,000 of them a second, 4 only 26,000); while random 64 KiB ranges on 8
+// connections kept open got 74,500, 62,500 and 53,000 answers a second with 15, 4 and 2. So a
+// pool whose every answer closes its connection (byte ranges off) has 2 threads, and one whose
+// players keep theirs open, 4.
+constexpr unsigned MAX_POOL_THREADS_CLOSING = 2;
+constexpr unsigned MAX_POOL_THREADS_KEPT_OPEN = 4;
 
 // The buffer MHD sends a file body from.
 constexpr size_t MHD_BLOCK_BYTES = 64 * 1024;
@@ -640,9 +644,12 @@ void LocalFileServer::start() {
   serving->callbacks.per_address_limit = loopback ? 0 : CONNECTIONS_PER_ADDRESS;
   if (options_.threading == Threading::Pool) {
     // Each pool thread gets MHD's limit whole, so none refuses what the shared count admits.
-    // One per CPU, at most MAX_POOL_THREADS: every pool thread is woken for each new
+    // One per CPU, at most MAX_POOL_THREADS_*: every pool thread is woken for each new
     // connection (each polls the listening socket), and its threads never wait for storage.
-    const unsigned threads = std::min(MAX_POOL_THREADS, base::usable_cpus());
+    const unsigned threads =
+        std::min(options_.byte_ranges == ByteRanges::On ? MAX_POOL_THREADS_KEPT_OPEN
+                                                        : MAX_POOL_THREADS_CLOSING,
+                 base::usable_cpus());
     serving->callbacks.connection_limit = options_.connection_limit;
     // One thread for each connection that may be waiting on a file at once: a connection's
     // requests and reads follow one another, so no connection ever waits for a thread another
