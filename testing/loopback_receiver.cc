@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "agent/curl_handles.h"
@@ -239,7 +241,17 @@ struct Dispatch {
                                std::size_t* upload_data_size, void** con_cls) {
     auto* self = static_cast<LoopbackReceiver*>(cls);
     if (*con_cls == nullptr) {
-      *con_cls = new Upload;
+      auto* upload = new Upload;
+      *con_cls = upload;
+      // The whole body's room at once: grown piece by piece, a body of half a gigabyte was
+      // copied and its memory touched afresh at every doubling while the agent sent it.
+      const std::string length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      std::size_t announced = 0;
+      const auto [end, error] =
+          std::from_chars(length.data(), length.data() + length.size(), announced);
+      if (error == std::errc() && end == length.data() + length.size() && announced <= MAX_BODY) {
+        upload->body.reserve(announced);
+      }
       return MHD_YES;
     }
     auto* upload = static_cast<Upload*>(*con_cls);
@@ -384,7 +396,7 @@ std::string LoopbackReceiver::moved_url() const {
 
 std::vector<Submission> LoopbackReceiver::submissions() const {
   std::lock_guard lock(mutex_);
-  return submissions_;
+  return {submissions_.begin(), submissions_.end()};
 }
 
 Submission LoopbackReceiver::handle(Submission s) {
@@ -407,15 +419,31 @@ Submission LoopbackReceiver::handle(Submission s) {
   for (const auto& p : s.shape_problems) s.summary += "\n  " + p;
   for (const auto& p : s.fetch_problems) s.summary += "\n  " + p;
   if (options_.list_records) s.summary += listed;
+  // Kept by moving, never copied: a first run over a large library sends half a gigabyte,
+  // and copying it cost the receiver close to a second while the agent waited for its answer.
+  // A deque, so that the kept submission stays put while other connections add theirs.
+  const Submission* kept = nullptr;
   {
     std::lock_guard lock(mutex_);
     const std::size_t n = submissions_.size();
     s.status = n < options_.scripted_statuses.size() ? options_.scripted_statuses[n]
                                                       : options_.answer_status;
-    submissions_.push_back(s);
+    submissions_.push_back(std::move(s));
+    kept = &submissions_.back();
   }
-  if (options_.on_submission) options_.on_submission(s);
-  return s;
+  if (options_.on_submission) options_.on_submission(*kept);
+  Submission answered;  // what the answer is made of: everything but the body
+  answered.method = kept->method;
+  answered.path = kept->path;
+  answered.content_type = kept->content_type;
+  answered.user_agent = kept->user_agent;
+  answered.shape_problems = kept->shape_problems;
+  answered.tracks = kept->tracks;
+  answered.fetched = kept->fetched;
+  answered.fetch_problems = kept->fetch_problems;
+  answered.summary = kept->summary;
+  answered.status = kept->status;
+  return answered;
 }
 
 }  // namespace receiver

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,13 +91,14 @@ class LoopbackReceiver {
 
  private:
   friend struct Dispatch;
+  // Keeps the submission and returns a copy of it without the body, for the answer.
   Submission handle(Submission request);
   void hold_answer();
 
   ReceiverOptions options_;
   int port_ = 0;
   mutable std::mutex mutex_;
-  std::vector<Submission> submissions_;
+  std::deque<Submission> submissions_;
   bool ending_ = false;
   std::condition_variable ending_changed_;
   struct Daemon;

@@ -1,11 +1,14 @@
 #include "testing/loopback_receiver.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "agent/curl_handles.h"
 #include "json/json.h"
 
 namespace receiver {
@@ -13,6 +16,28 @@ namespace {
 
 using agent::parse_json;
 using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::size_t keep_answer(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// POSTs `body` to the receiver; returns its answer's body.
+std::string post(const LoopbackReceiver& r, const std::string& body) {
+  const agent::CurlEasy h(curl_easy_init());
+  const agent::CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::string answer;
+  curl_easy_setopt(h.get(), CURLOPT_URL, r.url().c_str());
+  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, keep_answer);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+  EXPECT_EQ(curl_easy_perform(h.get()), CURLE_OK);
+  return answer;
+}
 
 // The end-to-end tests lean on the receiver's checks; these show that they can fail.
 TEST(LoopbackReceiver, ShapeCheckFindsMisplacedMissingAndMistypedMembers) {
@@ -46,6 +71,45 @@ TEST(LoopbackReceiver, FetchesGoToLoopbackWhateverTheHost) {
       {"http://example.com:80", "http://127.0.0.1:80"},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(receiver::on_loopback(url), expected);
+}
+
+// Each body is kept whole, in the order received, and seen by the callback, while the answer
+// is made from what the receiver found in it: small and large bodies, one that is no JSON.
+TEST(LoopbackReceiver, KeepsEveryBodyWholeAndAnswersWhatItFound) {
+  const std::string record =
+      R"({"title": "t", "artist": "a", "album": "b", "path": "/p", "rel_path": "p", "file_size": 1, )"
+      R"("mtime": 2, "duration_sec": null, "track_id": "0123456789abcdef", "stream_url": "http://h/p?token=x"})";
+  const auto submission = [&](std::size_t records) {
+    std::string doc = R"({"user_id": "u", "library": [)";
+    for (std::size_t i = 0; i < records; ++i) doc += (i > 0 ? ", " : "") + record;
+    return doc + R"(], "library_version": 7, "replace": true})";
+  };
+  const struct {
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {submission(2), R"("received_tracks": 2)"},
+      {"{not json", R"("received_tracks": 0)"},
+      {submission(20000), R"("received_tracks": 20000)"},  // megabytes, in many pieces
+      {submission(0), R"("received_tracks": 0, "fetched_stream_urls": 0, "problems": [])"},
+  };
+  ReceiverOptions options;
+  options.fetch_count = 0;
+  std::vector<std::string> seen;
+  options.on_submission = [&](const Submission& s) { seen.push_back(s.body); };
+  LoopbackReceiver r(std::move(options));
+  r.start();
+  for (const auto& c : cases) EXPECT_THAT(post(r, c.body), HasSubstr(c.answer)) << c.body.substr(0, 40);
+  const std::vector<Submission> kept = r.submissions();
+  ASSERT_EQ(kept.size(), std::size(cases));
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].body, cases[i].body) << i;
+    EXPECT_EQ(seen[i], cases[i].body) << i;
+    EXPECT_EQ(kept[i].status, 200) << i;
+  }
+  EXPECT_EQ(kept[2].tracks, 20000u);
+  EXPECT_THAT(kept[1].shape_problems, ElementsAre(HasSubstr("not JSON")));
 }
 
 }  // namespace

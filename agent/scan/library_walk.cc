@@ -64,6 +64,7 @@ LibraryWalk::LibraryWalk(std::string root, std::vector<std::string> extensions, 
       max_helpers_(helpers),
       entering_(std::move(entering)),
       lookahead_(lookahead),
+      resume_below_(std::max(lookahead - lookahead / 4, std::min(WAKE_AHEAD, lookahead))),
       allowed_helpers_(quick_helpers > 0 ? std::min(quick_helpers, helpers) : helpers) {
   auto top = std::make_shared<Node>();
   order_.push_back(top);
@@ -215,13 +216,13 @@ void LibraryWalk::listed(Node& node, std::unique_lock<std::mutex>& lock) {
   unlisted_ += node.subdirs.size();
   if (node.subdirs.empty()) return;
   start_helpers(lock);
-  work_ready_.notify_all();
+  if (!paused_) work_ready_.notify_all();  // paused helpers would only go back to sleep
 }
 
 void LibraryWalk::help(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!work_ready_.wait(lock, stop, [this] { return !todo_.empty() && ahead_ < lookahead_; })) {
+    if (!work_ready_.wait(lock, stop, [this] { return !todo_.empty() && !paused_ && ahead_ < lookahead_; })) {
       return;
     }
     const std::shared_ptr<Node> node = std::move(todo_.back());
@@ -243,6 +244,7 @@ void LibraryWalk::help(const std::stop_token& stop) {
                       SLOW_LISTING + SLOW_LISTING_PER_ENTRY * static_cast<long>(entries(*node));
     lock.lock();
     ahead_ += entries(*node);
+    if (ahead_ >= lookahead_) paused_ = true;
     ++idle_helpers_;
     // One slow listing may be a thread that lost the CPU on a busy machine; a run of them is a
     // device being waited on.
@@ -297,9 +299,11 @@ const WalkDirectory* LibraryWalk::next() {
       awaited_ = nullptr;
     }
     if (node.by_helper) {
-      const bool paused = ahead_ >= lookahead_;
       ahead_ -= entries(node);
-      if (paused && ahead_ < lookahead_) work_ready_.notify_all();
+      if (paused_ && ahead_ < resume_below_) {
+        paused_ = false;
+        work_ready_.notify_all();
+      }
     }
   }
   if (node.thrown) std::rethrow_exception(node.thrown);

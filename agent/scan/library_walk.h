@@ -148,6 +148,14 @@ class LibraryWalk : public WalkSource {
   const unsigned max_helpers_;
   const EnteringDirectory entering_;
   const std::size_t lookahead_;
+  // Paused helpers go on once the scan has taken them this far below lookahead_, and then list
+  // a stretch of directories. Woken as soon as the scan took one directory, every helper woke
+  // to list that one between them, for each directory of a library far larger than the
+  // lookahead: a first run over 1,000,000 files on 15 CPUs made 500,000 context switches, and
+  // the scan spent a sixth of its time waking helpers (200,000 and 3.4 s instead of 5.5 s so).
+  // Never below where the scan waits to be woken (see scan_may_go_on), which paused helpers
+  // would then not reach.
+  const std::size_t resume_below_;
   mutable std::mutex entering_mutex_;  // one call of entering_ at a time
   std::vector<std::shared_ptr<Node>> order_;  // the scan's own stack, in walk order
   std::shared_ptr<Node> current_;
@@ -156,6 +164,9 @@ class LibraryWalk : public WalkSource {
   std::mutex mutex_;  // guards what follows and every node's state
   std::vector<std::shared_ptr<Node>> todo_;  // directories found, most recent on top
   std::size_t ahead_ = 0;  // entries listed by helpers and not yet handed out
+  // Set once ahead_ reaches lookahead_, cleared once it is below resume_below_: while set, only
+  // listings already under way go on.
+  bool paused_ = false;
   std::condition_variable_any work_ready_;
   std::condition_variable node_listed_;
   const Node* awaited_ = nullptr;  // the directory the scan waits for, while it waits

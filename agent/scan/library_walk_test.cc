@@ -111,9 +111,11 @@ TEST_F(WalkTest, EveryNumberOfHelpersKeepsTheOneThreadOrderOverThousandsOfDirect
     EXPECT_EQ(walked(walk), expected) << helpers << " helpers";
   }
   // Helpers that keep pausing, far ahead or hardly at all; the scan woken for a stretch
-  // shorter than, equal to and far beyond what may be listed ahead.
-  for (const std::size_t lookahead :
-       std::initializer_list<std::size_t>{1, 50, 3000, LibraryWalk::WAKE_AHEAD, 100000}) {
+  // shorter than, equal to and far beyond what may be listed ahead; paused helpers going on a
+  // quarter below the lookahead, and where that would be below the stretch the scan waits for.
+  for (const std::size_t lookahead : std::initializer_list<std::size_t>{
+           1, 50, 3000, LibraryWalk::WAKE_AHEAD, LibraryWalk::WAKE_AHEAD + 1000,
+           2 * LibraryWalk::WAKE_AHEAD, 100000}) {
     LibraryWalk walk(root_.string(), EXTENSIONS, 4, {}, lookahead);
     EXPECT_EQ(walked(walk), expected) << "lookahead " << lookahead;
   }
