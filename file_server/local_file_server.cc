@@ -302,8 +302,8 @@ constexpr unsigned FILE_THREADS_WAITING = 4;
 // Connections' threads in the pool. Each is woken with all the others for every new connection,
 // and a thread more costs more than it serves past a few: on 15 CPUs, 64 KiB answers each on a
 // new connection took 480 us of CPU apiece with 15 threads, 165 with 8, 72 with 4 and 51 with 2
-// (and 2 gave 34,000 of them a second, 4 only 26,000); while random 64 KiB ranges on 8
-// connections kept open got 74,500, 62,500 and 53,000 answers a second with 15, 4 and 2. So a
+// (and 2 gave 34,000 of them a second, 4 only 26,000); while 8 connections kept open got
+// 74,500, 62,500 and 53,000 answers a second with 15, 4 and 2. So a
 // pool whose every answer closes its connection (byte ranges off) has 2 threads, and one whose
 // players keep theirs open, 4.
 constexpr unsigned MAX_POOL_THREADS_CLOSING = 2;

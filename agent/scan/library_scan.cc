@@ -1,8 +1,8 @@
 #include "agent/scan/library_scan.h"
 
-// SHA1_Init and the rest are deprecated in favour of EVP, which looks its implementation up (under
-// a lock) and allocates a context at every digest: a million track ids took 0.25 s of CPU that
-// way, 0.07 s this way. An id is a plain digest of a few bytes, which these give directly.
+// SHA1_Init and the rest are deprecated in favour of EVP, which looks its implementation up and
+// allocates a context at every digest: a million track ids took 0.25 s of CPU that way, 0.07 s
+// this way. An id is a plain digest of a few bytes, which these give directly.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
