@@ -180,8 +180,19 @@ struct FolderCopies::Reading {
   int error = 0;                           // guarded by mutex; when there is no copy
 };
 
-FolderCopies::FolderCopies(std::string_view auth_query)
-    : link_query_("?" + html_escape(auth_query)) {}
+namespace {
+
+// Appended, not `"?" + ...`: that form makes GCC 12 at -O3 warn of an overlapping copy that
+// cannot happen (its -Wrestrict false positive on a literal plus a moved string).
+std::string query_of(std::string_view auth_query) {
+  std::string query = "?";
+  query += html_escape(auth_query);
+  return query;
+}
+
+}  // namespace
+
+FolderCopies::FolderCopies(std::string_view auth_query) : link_query_(query_of(auth_query)) {}
 
 std::shared_ptr<const FolderCopy> FolderCopies::get(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
