@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/cpus.h"
@@ -55,9 +56,15 @@ void trim_arena_tops() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setstacksize(&attr, 256 * 1024);
-  ::mallopt(M_TOP_PAD, 0);
   Gate gate;
-  std::vector<pthread_t> threads(wanted);
+  std::vector<pthread_t> threads;
+  try {
+    threads.resize(wanted);
+  } catch (const std::bad_alloc&) {  // malloc_trim alone, then
+    pthread_attr_destroy(&attr);
+    return;
+  }
+  ::mallopt(M_TOP_PAD, 0);
   unsigned started = 0;
   while (started < wanted && pthread_create(&threads[started], &attr, trim_own_arena, &gate) == 0) {
     ++started;

@@ -5,8 +5,8 @@
 namespace base {
 
 // Returns to the system what the allocator holds free: in the main heap, and at the top of the
-// heap of every other arena, which malloc_trim alone leaves resident. Starts and joins a few
-// short threads; call it while no other thread allocates much.
+// heap of every other arena, which malloc_trim alone leaves resident. Starts and joins short
+// threads, two per CPU; call it while no other thread allocates much.
 void give_back_free_memory();
 
 }  // namespace base

@@ -1,7 +1,6 @@
 #include "agent/serve/keep_serving.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
