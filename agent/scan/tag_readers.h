@@ -49,8 +49,12 @@ class TagReaders {
 
  private:
   static constexpr std::size_t WINDOW = 1024;
-  // The most reads a reader takes at one turn of the lock (see work).
-  static constexpr std::size_t MAX_BATCH = 16;
+  // The most reads a reader takes at one turn of the lock (see work), and how many must wait
+  // before an idle reader is woken for them. Readers keep up with the walk, so a reader is woken
+  // for nearly every batch, at a cost to the walking thread: with 16, a first run over 1,000,000
+  // files spent a fifth of that thread's time waking them and took 7.5 s, 6.4 s with 64 (100,000
+  // files: 0.76 s and 0.65 s; 10,000 files and a 1% change: the same).
+  static constexpr std::size_t MAX_BATCH = 64;
 
   struct Job {
     std::string path;
