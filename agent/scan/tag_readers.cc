@@ -102,39 +102,45 @@ TagReaders::~TagReaders() = default;
 void TagReaders::add() { add(std::string(records_.back().path.view())); }
 
 void TagReaders::add(std::string path) {
-  while (in_flight() >= WINDOW) take_finished(Wait::HalfWindow);
+  while (in_flight_ >= WINDOW) take_finished(Wait::HalfWindow);
+  ++in_flight_;
+  // Handed to the readers a batch at a time, at one turn of the lock: taking it for each file
+  // kept the walking thread waiting for the readers' turns at it.
+  unhanded_.push_back(path);
+  if (unhanded_.size() >= MAX_BATCH) hand_over();
+  if (pool_.empty()) {  // threads only for a scan that has something to read
+    for (unsigned w = 0; w < workers_; ++w) {
+      pool_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+    }
+  }
+}
+
+void TagReaders::hand_over() {
+  if (unhanded_.empty()) return;
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{std::move(path), {}, false});
+    for (std::string& path : unhanded_) jobs_.push_back(Job{std::move(path), {}, false});
     // A reader is woken for a batch, not for each file: readers are quicker than the walk
     // feeds them, so waking one per file cost a system call and a context switch for every file
     // and kept the lock in turns among them all (15 readers made a first run of 10,000 files
     // slower than one reader did). Busy readers find more when they come back for it.
     wake = idle_ > 0 && jobs_.size() - next_ >= MAX_BATCH;
   }
-  if (pool_.empty()) {  // threads only for a scan that has something to read
-    for (unsigned w = 0; w < workers_; ++w) {
-      pool_.emplace_back([this](const std::stop_token& stop) { work(stop); });
-    }
-  }
+  unhanded_.clear();
   if (wake) work_ready_.notify_one();
 }
 
 void TagReaders::finish() {
+  hand_over();  // before the readers hear that the walk is over, which ends those with nothing
   {
     const std::lock_guard lock(mutex_);
     walk_over_ = true;
   }
   work_ready_.notify_all();
-  while (in_flight() > 0) take_finished(Wait::All);
+  while (in_flight_ > 0) take_finished(Wait::All);
   for (std::jthread& t : pool_) t.join();
   progress_->clear();
-}
-
-std::size_t TagReaders::in_flight() {
-  const std::lock_guard lock(mutex_);
-  return jobs_.size();
 }
 
 void TagReaders::work(const std::stop_token& stop) {
@@ -188,6 +194,7 @@ void TagReaders::work(const std::stop_token& stop) {
 // line keeps moving, for half a window or for all of them), applies them to their records and
 // prints their error lines.
 void TagReaders::take_finished(Wait wait) {
+  hand_over();  // what is waited for must be the readers' to read
   taken_.clear();
   {
     std::unique_lock lock(mutex_);
@@ -208,6 +215,7 @@ void TagReaders::take_finished(Wait wait) {
       --done_;
     }
   }
+  in_flight_ -= taken_.size();
   for (Job& job : taken_) {
     TrackRecord& r = records_[applied_++];
     std::string error;

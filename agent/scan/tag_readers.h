@@ -67,7 +67,8 @@ class TagReaders {
   // The tags as read, empty ones included: what stands in for a missing tag is the scan's
   // policy.
   void apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error);
-  std::size_t in_flight();
+  // Puts the files added since the last call on the readers' queue.
+  void hand_over();
   void work(const std::stop_token& stop);
   void take_finished(Wait wait);
 
@@ -76,6 +77,8 @@ class TagReaders {
   std::unique_ptr<ProgressLine> progress_;
   std::size_t applied_ = 0;  // records with their tags, a prefix of records_
   std::vector<Job> taken_;   // reused between calls
+  std::vector<std::string> unhanded_;  // added, not yet on jobs_: after all of jobs_ in order
+  std::size_t in_flight_ = 0;          // added and not yet applied
   RecordText last_artist_;   // the last record's, for the next one to share
   RecordText last_album_;
 
