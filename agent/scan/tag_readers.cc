@@ -106,7 +106,7 @@ void TagReaders::add(std::string path) {
   ++in_flight_;
   // Handed to the readers a batch at a time, at one turn of the lock: taking it for each file
   // kept the walking thread waiting for the readers' turns at it.
-  unhanded_.push_back(path);
+  unhanded_.push_back(std::move(path));
   if (unhanded_.size() >= MAX_BATCH) hand_over();
   if (pool_.empty()) {  // threads only for a scan that has something to read
     for (unsigned w = 0; w < workers_; ++w) {
