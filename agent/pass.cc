@@ -109,9 +109,7 @@ void save_new_state(IndexedScanResult& scan, const std::string& state_file, Libr
   if (!note) return;
   struct stat st {};
   if (::stat(state_file.c_str(), &st) != 0) return;
-  std::string head;
-  append_state_head(head, scan.state.user_id, scan.state.library_version);
-  const std::uint32_t start = tracks_start_after(head);
+  const std::uint32_t start = tracks_start_of(scan.state);
   tree->note_state(st, start,
                    directory_runs(scan.directory_starts, scan.state.tracks.size(), start,
                                   [&](std::size_t t) { return unit_ends[t]; }));
@@ -385,10 +383,8 @@ std::optional<PassResult> spliced_pass(const Settings& s, const std::string& bas
     runs = old->write_new(splice, scan, write);
   });
   struct stat st {};
-  std::string head;
-  append_state_head(head, scan.state.user_id, scan.state.library_version);
   if (::stat(s.state_file.c_str(), &st) == 0) {
-    options.tree->note_spliced_state(st, tracks_start_after(head), splice, runs);
+    options.tree->note_spliced_state(st, tracks_start_of(scan.state), splice, runs);
   } else {
     options.tree->forget_state();
   }

@@ -28,7 +28,9 @@ bool same_version(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::uint32_t tracks_start_after(std::string_view head) {
+std::uint32_t tracks_start_of(const IndexedState& state) {
+  std::string head;
+  append_state_head(head, state.user_id, state.library_version);
   return static_cast<std::uint32_t>(head.size() + TRACKS_OPENING.size());
 }
 

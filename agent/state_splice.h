@@ -56,7 +56,7 @@ class SplicedState {
   std::string head_;  // the file's text before the tracks' opening brace
 };
 
-// The first key of a state file whose head is `head` (as append_state_head writes it).
-std::uint32_t tracks_start_after(std::string_view head);
+// Where the first key of the state file written for `state` begins.
+std::uint32_t tracks_start_of(const IndexedState& state);
 
 }  // namespace agent
