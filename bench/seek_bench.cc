@@ -2,8 +2,13 @@
 // requests, once on a new connection each ("Connection: close") and once on one connection kept
 // open, through a proxy on 127.0.0.1 that holds every chunk back for a fixed time in each
 // direction, as a tailnet's round trip would, and a new connection's first request for the
-// round trip of its handshake. Prints both times (median of the rounds) and
-// their ratio.
+// round trip of its handshake.
+//
+// Two links: latency alone, and latency with TCP's slow start. The proxy's own connections run
+// over loopback, where a congestion window opens at once; over a real link a new connection's
+// sender starts with ten segments in flight and doubles that each round trip, so a fresh
+// connection needs several round trips for a 256 KiB answer that one kept open sends in one.
+// Prints, for each link, both times (median of the rounds) and their ratio.
 //   seek_bench [delay_ms=25] [rounds=5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,11 +64,51 @@ int connect_player(int port) {
   return fd;
 }
 
-// Copies `from` to `to`, each chunk sent `delay` after it arrived, however many are on the way
-// (a link's latency, not a limit on its rate), the first also `handshake` later still; ends at
-// either's end.
-void pump(int from, int to, std::chrono::milliseconds delay,
-          std::chrono::milliseconds handshake = std::chrono::milliseconds(0)) {
+// How much a link's sender may have in flight: unbounded (latency alone), or TCP's slow
+// start, ten segments of a 1500-byte path at first, twice as many for each round trip in which
+// the window was filled. The window is never restarted after idle: the sequence's gaps are one
+// round trip, shorter than any retransmission time-out.
+struct Window {
+  bool slow_start = false;
+  std::chrono::milliseconds round_trip{0};
+  std::size_t bytes = 10 * 1448;
+  Clock::time_point flight_start{};
+  std::size_t flight_used = 0;
+  bool started = false;
+
+  // Splits `n` bytes that reached the sender at `now` into the pieces the window lets go, each
+  // with the time it leaves.
+  std::vector<std::pair<Clock::time_point, std::size_t>> depart(Clock::time_point now,
+                                                                 std::size_t n) {
+    if (!slow_start) return {{now, n}};
+    std::vector<std::pair<Clock::time_point, std::size_t>> pieces;
+    while (n > 0) {
+      if (!started) {
+        started = true;
+        flight_start = now;
+      } else if (now >= flight_start + round_trip) {  // the last flight's acks are back
+        if (flight_used == bytes) bytes *= 2;
+        flight_start = now;
+        flight_used = 0;
+      } else if (flight_used == bytes) {  // wait for them
+        bytes *= 2;
+        flight_start += round_trip;
+        flight_used = 0;
+      }
+      const std::size_t take = std::min(n, bytes - flight_used);
+      pieces.emplace_back(std::max(now, flight_start), take);
+      flight_used += take;
+      n -= take;
+    }
+    return pieces;
+  }
+};
+
+// Copies `from` to `to`, each chunk sent `delay` after it left the sender, however many are on
+// the way (a link's latency, not a limit on its rate), the first also `handshake` later still;
+// ends at either's end.
+void pump(int from, int to, std::chrono::milliseconds delay, std::chrono::milliseconds handshake,
+          bool slow_start) {
   struct Chunk {
     Clock::time_point due;
     std::string bytes;
@@ -72,6 +117,9 @@ void pump(int from, int to, std::chrono::milliseconds delay,
   std::condition_variable arrived;
   std::deque<Chunk> queue;
   bool ended = false;
+  Window window;
+  window.slow_start = slow_start;
+  window.round_trip = 2 * delay;
   std::thread sender([&] {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -97,8 +145,11 @@ void pump(int from, int to, std::chrono::milliseconds delay,
       arrived.notify_one();
       break;
     }
-    queue.push_back({Clock::now() + delay + handshake,
-                     std::string(buf.data(), static_cast<std::size_t>(n))});
+    std::size_t at = 0;
+    for (const auto& [leaves, size] : window.depart(Clock::now(), static_cast<std::size_t>(n))) {
+      queue.push_back({leaves + delay + handshake, std::string(buf.data() + at, size)});
+      at += size;
+    }
     handshake = std::chrono::milliseconds(0);
     arrived.notify_one();
   }
@@ -109,8 +160,9 @@ void pump(int from, int to, std::chrono::milliseconds delay,
 // Accepts connections on its own port and joins each to the server's through two delayed pumps.
 class DelayProxy {
  public:
-  DelayProxy(int upstream_port, std::chrono::milliseconds delay)
-      : listener_(listen_loopback(port_)), upstream_(upstream_port), delay_(delay) {
+  DelayProxy(int upstream_port, std::chrono::milliseconds delay, bool slow_start)
+      : listener_(listen_loopback(port_)), upstream_(upstream_port), delay_(delay),
+        slow_start_(slow_start) {
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~DelayProxy() {
@@ -131,10 +183,11 @@ class DelayProxy {
       const int on = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       pumps.emplace_back([=, this] {
-        std::thread back(pump, server, client, delay_, std::chrono::milliseconds(0));
+        // Only the answers are large enough for the window to matter.
+        std::thread back(pump, server, client, delay_, std::chrono::milliseconds(0), slow_start_);
         // The client's connect returned at once, here: its request waits the round trip a
         // TCP handshake over the link would have taken before it could be sent.
-        pump(client, server, delay_, 2 * delay_);
+        pump(client, server, delay_, 2 * delay_, false);
         back.join();
         ::close(client);
         ::close(server);
@@ -146,6 +199,7 @@ class DelayProxy {
   int listener_;
   int upstream_;
   std::chrono::milliseconds delay_;
+  bool slow_start_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -223,16 +277,19 @@ int main(int argc, char** argv) {
     file_server::LocalFileServer server(dir.string(), 0, std::string("http://127.0.0.1"),
                                         std::string("seek-bench"), options);
     server.start();
-    DelayProxy proxy(server.port(), delay);
     const std::string target = "/track.flac?" + server.auth_query();
-    std::vector<double> closing, open;
-    for (int i = 0; i < rounds; ++i) {
-      closing.push_back(play(proxy.port(), target, false));
-      open.push_back(play(proxy.port(), target, true));
+    for (const bool slow_start : {false, true}) {
+      DelayProxy proxy(server.port(), delay, slow_start);
+      std::vector<double> closing, open;
+      for (int i = 0; i < rounds; ++i) {
+        closing.push_back(play(proxy.port(), target, false));
+        open.push_back(play(proxy.port(), target, true));
+      }
+      const double c = median(closing), o = median(open);
+      std::printf("link=%s seeks=11 delay_ms=%lld closing_s=%.3f open_s=%.3f ratio=%.2f\n",
+                  slow_start ? "slow-start" : "latency", static_cast<long long>(delay.count()), c,
+                  o, o / c);
     }
-    const double c = median(closing), o = median(open);
-    std::printf("seeks=11 delay_ms=%lld closing_s=%.3f open_s=%.3f ratio=%.2f\n",
-                static_cast<long long>(delay.count()), c, o, o / c);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "seek_bench: %s\n", e.what());
     status = 1;
