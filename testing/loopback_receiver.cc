@@ -199,6 +199,132 @@ ssize_t cut_short_body(void*, std::uint64_t pos, char* buf, std::size_t max) {
   return 10;
 }
 
+std::size_t skip_space(std::string_view t, std::size_t at) {
+  while (at < t.size() && (t[at] == ' ' || t[at] == '\n' || t[at] == '\r' || t[at] == '\t')) ++at;
+  return at;
+}
+
+std::size_t end_of_string(std::string_view t, std::size_t at) {  // t[at] is the opening quote
+  for (++at; at < t.size(); ++at) {
+    if (t[at] == '\\') {
+      ++at;
+    } else if (t[at] == '"') {
+      return at + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the JSON text beginning at `at` ends, found by its quotes and brackets alone, or npos
+// when the text breaks off first. Nothing between is checked: each piece is parsed on its own.
+std::size_t end_of_value(std::string_view t, std::size_t at) {
+  if (at >= t.size()) return std::string_view::npos;
+  if (t[at] == '"') return end_of_string(t, at);
+  if (t[at] == '{' || t[at] == '[') {
+    std::size_t depth = 0;
+    while (at < t.size()) {
+      const char c = t[at];
+      if (c == '"') {
+        at = end_of_string(t, at);
+        if (at == std::string_view::npos) return at;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return at + 1;
+      }
+      ++at;
+    }
+    return std::string_view::npos;
+  }
+  const std::size_t start = at;
+  while (at < t.size() && std::string_view(",}] \n\r\t").find(t[at]) == std::string_view::npos) ++at;
+  return at == start ? std::string_view::npos : at;
+}
+
+}  // namespace
+
+bool check_submission_by_record(std::string_view body, std::size_t first_count,
+                                RecordByRecord& found) {
+  found = {};
+  std::vector<std::string> problems;
+  try {
+    std::size_t at = skip_space(body, 0);
+    if (at >= body.size() || body[at] != '{') return false;
+    at = skip_space(body, at + 1);
+    Json envelope = Json::object();
+    bool library_seen = false;
+    if (at < body.size() && body[at] == '}') {
+      ++at;
+    } else {
+      for (;;) {
+        if (at >= body.size() || body[at] != '"') return false;
+        const std::size_t key_end = end_of_string(body, at);
+        if (key_end == std::string_view::npos) return false;
+        const Json key = agent::parse_json(body.substr(at, key_end - at));
+        at = skip_space(body, key_end);
+        if (at >= body.size() || body[at] != ':') return false;
+        at = skip_space(body, at + 1);
+        if (key.as_string() == "library") {
+          if (library_seen || at >= body.size() || body[at] != '[') return false;
+          library_seen = true;
+          envelope.as_object().set("library", Json::array());
+          at = skip_space(body, at + 1);
+          if (at < body.size() && body[at] == ']') {
+            ++at;
+          } else {
+            for (;;) {
+              const std::size_t end = end_of_value(body, at);
+              if (end == std::string_view::npos) return false;
+              Json record = agent::parse_json(body.substr(at, end - at));
+              check_members(record, RECORD, "record ", problems);
+              if (!problems.empty()) return false;
+              if (found.first.size() < first_count) found.first.push_back(std::move(record));
+              ++found.tracks;
+              at = skip_space(body, end);
+              if (at >= body.size()) return false;
+              if (body[at] == ']') {
+                ++at;
+                break;
+              }
+              if (body[at] != ',') return false;
+              at = skip_space(body, at + 1);
+            }
+          }
+        } else {
+          const std::size_t end = end_of_value(body, at);
+          if (end == std::string_view::npos) return false;
+          envelope.as_object().set(key.as_string(), agent::parse_json(body.substr(at, end - at)));
+          at = end;
+        }
+        at = skip_space(body, at);
+        if (at >= body.size()) return false;
+        if (body[at] == '}') {
+          ++at;
+          break;
+        }
+        if (body[at] != ',') return false;
+        at = skip_space(body, at + 1);
+      }
+    }
+    if (skip_space(body, at) != body.size()) return false;
+    check_members(envelope, ENVELOPE, "submission ", problems);
+  } catch (const agent::JsonError&) {
+    return false;
+  }
+  return problems.empty();
+}
+
+namespace {
+
+// The records' links fetched back from those the check by record kept.
+void fetch_back_first(const agent::JsonArray& first, std::size_t count, Submission& s) {
+  Json library = Json::array();
+  library.as_array() = first;
+  fetch_back(library, count, s);
+}
+
 }  // namespace
 
 std::vector<std::string> check_submission_shape(const Json& doc) {
@@ -401,7 +527,11 @@ std::vector<Submission> LoopbackReceiver::submissions() const {
 
 Submission LoopbackReceiver::handle(Submission s) {
   std::string listed;
-  try {
+  RecordByRecord found;
+  if (!options_.list_records && check_submission_by_record(s.body, options_.fetch_count, found)) {
+    s.tracks = found.tracks;
+    fetch_back_first(found.first, options_.fetch_count, s);
+  } else try {
     const Json doc = agent::parse_json(s.body);
     s.shape_problems = check_submission_shape(doc);
     const Json* library = doc.find("library");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.h"
@@ -66,6 +67,21 @@ struct ReceiverOptions {
 // submission (user_id, library, library_version, replace, in this order) and every record the
 // members of a track record, in order and of the right types.
 std::vector<std::string> check_submission_shape(const agent::Json& doc);
+
+// What check_submission_by_record found in a submission whose shape is right.
+struct RecordByRecord {
+  std::size_t tracks = 0;
+  agent::JsonArray first;  // the first records, as many as were asked for
+};
+
+// The same check as check_submission_shape(parse_json(body)), a record at a time: true only
+// when the body is a submission with nothing wrong in it, which the whole document's check
+// would find without a problem, and then what it holds. False for anything else (broken JSON,
+// a problem of shape, a second "library"): the whole document's reader and check then say
+// what is wrong in their own words. A first run over a large library sends half a gigabyte,
+// whose whole document takes five times that and most of the time the agent waits for its answer.
+bool check_submission_by_record(std::string_view body, std::size_t first_count,
+                                RecordByRecord& found);
 
 // `url` with the value of every query parameter shown as "(hidden)": what the receiver prints
 // and answers never holds an access token.

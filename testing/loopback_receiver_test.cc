@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,72 @@ TEST(LoopbackReceiver, ShapeCheckFindsMisplacedMissingAndMistypedMembers) {
     doc.replace(doc.find(from), from.size(), to);
     EXPECT_THAT(receiver::check_submission_shape(parse_json(doc)), testing::Not(ElementsAre())) << doc;
   }
+}
+
+// A large submission is checked a record at a time. Wherever that check passes a body, the
+// whole document must parse, hold no problem, and have the same records; where it cannot tell,
+// it must say so and leave the body to the whole document's check.
+TEST(LoopbackReceiver, CheckByRecordPassesOnlyWhatTheWholeDocumentPasses) {
+  const auto record = [](const std::string& title) {
+    return R"({"title": )" + title + R"(, "artist": "a", "album": "b", "path": "/p", "rel_path": "p", )"
+           R"("file_size": 1, "mtime": 2, "duration_sec": 0.25, "track_id": "0123456789abcdef", )"
+           R"("stream_url": "http://h/p?token=x"})";
+  };
+  const auto submission = [](const std::string& records) {
+    return R"({"user_id": "u", "library": [)" + records + R"(], "library_version": 7, "replace": false})";
+  };
+  const std::string three = record(R"("one")") + ", " + record(R"("t\"w]}, {o")") + ", " +
+                            record(R"("\u0074hree \\")");
+  const std::string good[] = {
+      submission(three),
+      submission(""),
+      submission(record(R"("x")")),
+      " \n{\"user_id\":\"u\",\t\"library\" : [\r\n" + record(R"("y")") +
+          "\n],\"library_version\":7,\"replace\":true}\n",
+      R"({"\u0075ser_id": "u", "library": [], "library_version": -3, "replace": true})",
+  };
+  const auto agrees = [](const std::string& body, const receiver::RecordByRecord& found) {
+    const agent::Json doc = parse_json(body);
+    if (!receiver::check_submission_shape(doc).empty()) return false;
+    const agent::JsonArray& records = doc.find("library")->as_array();
+    if (found.tracks != records.size() || found.first.size() != std::min<std::size_t>(2, records.size()))
+      return false;
+    for (std::size_t i = 0; i < found.first.size(); ++i) {
+      if (!(found.first[i] == records[i])) return false;
+    }
+    return true;
+  };
+  for (const std::string& body : good) {
+    receiver::RecordByRecord found;
+    ASSERT_TRUE(receiver::check_submission_by_record(body, 2, found)) << body;
+    EXPECT_TRUE(agrees(body, found)) << body;
+  }
+  // Every one-byte change, cut and addition at the end of a good body: passed only where the whole check passes.
+  const std::string base = submission(three);
+  std::size_t passed = 0;
+  for (std::size_t i = 0; i <= base.size(); ++i) {
+    std::vector<std::string> changed = {base.substr(0, i), base.substr(0, i) + base.substr(std::min(i + 1, base.size()))};
+    for (const char c : std::string_view("\"\\[]{},: x1\n\0", 14)) {
+      std::string b = base;
+      if (i < base.size()) {
+        b[i] = c;
+      } else {
+        b += c;  // text after the document
+      }
+      changed.push_back(b);
+    }
+    for (const std::string& body : changed) {
+      receiver::RecordByRecord found;
+      if (!receiver::check_submission_by_record(body, 2, found)) continue;
+      ++passed;
+      try {
+        EXPECT_TRUE(agrees(body, found)) << body;
+      } catch (const agent::JsonError& e) {
+        ADD_FAILURE() << "passed a body the whole reader refuses (" << e.what() << "): " << body;
+      }
+    }
+  }
+  EXPECT_GT(passed, 0u);  // changes inside a text or of space keep a body good
 }
 
 TEST(LoopbackReceiver, FetchesGoToLoopbackWhateverTheHost) {
