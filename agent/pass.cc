@@ -1,6 +1,5 @@
 #include "agent/pass.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -301,22 +300,6 @@ struct HandVanished {
 
 // Whether a targeted pass may take the state file as the runs its tree knows: one that does
 // not submit the whole library, over a state that holds tracks.
-// How far a one-pass run's walk may list ahead of its scan. The scan takes nothing until the
-// state has loaded, and the walk is started first so that the two overlap: held at the usual
-// lookahead, the walk of 1,000,000 files stood still for most of the time the index of its
-// 165 MB state took, a fifth of the run (0.68 s, against 0.54 s with nothing held). Room for
-// one entry for every 400 bytes of state (about a third of the library) covers that wait, at
-// about 100 bytes an entry, gone once the scan has caught up; a library of 100,000 files keeps
-// the usual lookahead. A serving agent keeps it too: its passes' peak is what it holds.
-std::size_t one_pass_lookahead(const std::string& state_file) {
-  constexpr std::size_t STATE_BYTES_PER_ENTRY = 400;
-  constexpr std::size_t MOST = std::size_t{1} << 19;
-  struct stat st;
-  if (::stat(state_file.c_str(), &st) != 0 || st.st_size <= 0) return LibraryWalk::LOOKAHEAD;
-  const std::size_t wanted = static_cast<std::size_t>(st.st_size) / STATE_BYTES_PER_ENTRY;
-  return std::clamp(wanted, LibraryWalk::LOOKAHEAD, MOST);
-}
-
 bool may_splice(const PassOptions& options, bool reread) {
   return !reread && options.tree != nullptr && options.tree->state_entries() > 0 &&
          !(options.resubmit_when_base_url_changes && !options.remembered_base_url);
@@ -465,7 +448,6 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
     targeted_walk = t.get();
     source = std::move(t);
   } else {
-    if (options.tree == nullptr) scan_options.walk_lookahead = one_pass_lookahead(s.state_file);
     walk = start_scan_walk(s.library_path, scan_options);
     if (options.tree != nullptr) source = std::make_unique<RecordingWalk>(*walk, *options.tree);
   }

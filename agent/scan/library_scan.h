@@ -76,8 +76,6 @@ struct ScanOptions {
   // of which LibraryWalk::quick_helpers() start while listings are quick; 0 = the scan's own
   // thread lists them one at a time.
   std::optional<unsigned> walk_helpers;
-  // Entries the walk lists ahead of the scan at most (see LibraryWalk).
-  std::size_t walk_lookahead = LibraryWalk::LOOKAHEAD;
   // A walk started earlier by start_scan_walk (the run starts it before loading the state, so
   // the two overlap), or another source of the same directories (see TargetedWalk); null: the
   // scan starts its own. Its root and extensions must be this scan's.
