@@ -110,8 +110,7 @@ std::pair<long, std::size_t> fetch(const std::string& url, std::string& error) {
 
 // Fetches the first stream URLs with their access query, which must deliver the whole file,
 // and the first one once without it, which must be refused.
-void fetch_back(const Json& library, std::size_t count, Submission& s) {
-  const auto& records = library.as_array();
+void fetch_back(const agent::JsonArray& records, std::size_t count, Submission& s) {
   for (std::size_t i = 0; i < records.size() && i < count; ++i) {
     const Json* url = records[i].find("stream_url");
     const Json* size = records[i].find("file_size");
@@ -316,17 +315,6 @@ bool check_submission_by_record(std::string_view body, std::size_t first_count,
   return problems.empty();
 }
 
-namespace {
-
-// The records' links fetched back from those the check by record kept.
-void fetch_back_first(const agent::JsonArray& first, std::size_t count, Submission& s) {
-  Json library = Json::array();
-  library.as_array() = first;
-  fetch_back(library, count, s);
-}
-
-}  // namespace
-
 std::vector<std::string> check_submission_shape(const Json& doc) {
   std::vector<std::string> problems;
   check_members(doc, ENVELOPE, "submission ", problems);
@@ -530,18 +518,20 @@ Submission LoopbackReceiver::handle(Submission s) {
   RecordByRecord found;
   if (!options_.list_records && check_submission_by_record(s.body, options_.fetch_count, found)) {
     s.tracks = found.tracks;
-    fetch_back_first(found.first, options_.fetch_count, s);
-  } else try {
-    const Json doc = agent::parse_json(s.body);
-    s.shape_problems = check_submission_shape(doc);
-    const Json* library = doc.find("library");
-    if (library != nullptr && library->is_array()) {
-      s.tracks = library->as_array().size();
-      fetch_back(*library, options_.fetch_count, s);
-      if (options_.list_records) listed = record_lines(*library);
+    fetch_back(found.first, options_.fetch_count, s);
+  } else {
+    try {
+      const Json doc = agent::parse_json(s.body);
+      s.shape_problems = check_submission_shape(doc);
+      const Json* library = doc.find("library");
+      if (library != nullptr && library->is_array()) {
+        s.tracks = library->as_array().size();
+        fetch_back(library->as_array(), options_.fetch_count, s);
+        if (options_.list_records) listed = record_lines(*library);
+      }
+    } catch (const agent::JsonError& e) {
+      s.shape_problems.push_back(std::string("not JSON: ") + e.what());
     }
-  } catch (const agent::JsonError& e) {
-    s.shape_problems.push_back(std::string("not JSON: ") + e.what());
   }
   s.summary = "receiver: " + s.method + " " + s.path + ": " + std::to_string(s.tracks) +
               " tracks, " + std::to_string(s.fetched) + " stream URLs fetched back, " +
