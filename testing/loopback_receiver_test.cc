@@ -64,9 +64,10 @@ TEST(LoopbackReceiver, ShapeCheckFindsMisplacedMissingAndMistypedMembers) {
   }
 }
 
-// A large submission is checked a record at a time. Wherever that check passes a body, the
-// whole document must parse, hold no problem, and have the same records; where it cannot tell,
-// it must say so and leave the body to the whole document's check.
+// Submissions are checked a record at a time: a large one is too big to hold as one document.
+// Wherever that check passes a body, the whole document must parse, hold no problem, and have
+// the same records; where it cannot tell, it must say so and leave the body to the whole
+// document's check.
 TEST(LoopbackReceiver, CheckByRecordPassesOnlyWhatTheWholeDocumentPasses) {
   const auto record = [](const std::string& title) {
     return R"({"title": )" + title + R"(, "artist": "a", "album": "b", "path": "/p", "rel_path": "p", )"
