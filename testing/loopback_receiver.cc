@@ -242,6 +242,44 @@ std::size_t end_of_value(std::string_view t, std::size_t at) {
   return at == start ? std::string_view::npos : at;
 }
 
+// After a member or an item, at `at`: where the next one begins (More), just past the `close`
+// that ends them (Closed), or anything else (Broken).
+enum class Next { More, Closed, Broken };
+Next after_item(std::string_view t, std::size_t& at, char close) {
+  at = skip_space(t, at);
+  if (at >= t.size()) return Next::Broken;
+  if (t[at] == close) {
+    ++at;
+    return Next::Closed;
+  }
+  if (t[at] != ',') return Next::Broken;
+  at = skip_space(t, at + 1);
+  return Next::More;
+}
+
+// The records of the library array whose first item (or closing bracket) is at `at`, each
+// parsed and checked on its own; `at` ends past the array. False at the first problem.
+bool check_records(std::string_view body, std::size_t& at, std::size_t first_count,
+                   RecordByRecord& found) {
+  if (at < body.size() && body[at] == ']') {
+    ++at;
+    return true;
+  }
+  std::vector<std::string> problems;
+  for (;;) {
+    const std::size_t end = end_of_value(body, at);
+    if (end == std::string_view::npos) return false;
+    Json record = agent::parse_json(body.substr(at, end - at));
+    check_members(record, RECORD, "record ", problems);
+    if (!problems.empty()) return false;
+    if (found.first.size() < first_count) found.first.push_back(std::move(record));
+    ++found.tracks;
+    at = end;
+    const Next next = after_item(body, at, ']');
+    if (next != Next::More) return next == Next::Closed;
+  }
+}
+
 }  // namespace
 
 bool check_submission_by_record(std::string_view body, std::size_t first_count,
@@ -254,58 +292,30 @@ bool check_submission_by_record(std::string_view body, std::size_t first_count,
     at = skip_space(body, at + 1);
     Json envelope = Json::object();
     bool library_seen = false;
-    if (at < body.size() && body[at] == '}') {
-      ++at;
-    } else {
-      for (;;) {
-        if (at >= body.size() || body[at] != '"') return false;
-        const std::size_t key_end = end_of_string(body, at);
-        if (key_end == std::string_view::npos) return false;
-        const Json key = agent::parse_json(body.substr(at, key_end - at));
-        at = skip_space(body, key_end);
-        if (at >= body.size() || body[at] != ':') return false;
+    Next next = at < body.size() && body[at] == '}' ? Next::Closed : Next::More;
+    if (next == Next::Closed) ++at;
+    while (next == Next::More) {
+      if (at >= body.size() || body[at] != '"') return false;
+      const std::size_t key_end = end_of_string(body, at);
+      if (key_end == std::string_view::npos) return false;
+      const Json key = agent::parse_json(body.substr(at, key_end - at));
+      at = skip_space(body, key_end);
+      if (at >= body.size() || body[at] != ':') return false;
+      at = skip_space(body, at + 1);
+      if (key.as_string() == "library") {
+        if (library_seen || at >= body.size() || body[at] != '[') return false;
+        library_seen = true;
+        envelope.as_object().set("library", Json::array());
         at = skip_space(body, at + 1);
-        if (key.as_string() == "library") {
-          if (library_seen || at >= body.size() || body[at] != '[') return false;
-          library_seen = true;
-          envelope.as_object().set("library", Json::array());
-          at = skip_space(body, at + 1);
-          if (at < body.size() && body[at] == ']') {
-            ++at;
-          } else {
-            for (;;) {
-              const std::size_t end = end_of_value(body, at);
-              if (end == std::string_view::npos) return false;
-              Json record = agent::parse_json(body.substr(at, end - at));
-              check_members(record, RECORD, "record ", problems);
-              if (!problems.empty()) return false;
-              if (found.first.size() < first_count) found.first.push_back(std::move(record));
-              ++found.tracks;
-              at = skip_space(body, end);
-              if (at >= body.size()) return false;
-              if (body[at] == ']') {
-                ++at;
-                break;
-              }
-              if (body[at] != ',') return false;
-              at = skip_space(body, at + 1);
-            }
-          }
-        } else {
-          const std::size_t end = end_of_value(body, at);
-          if (end == std::string_view::npos) return false;
-          envelope.as_object().set(key.as_string(), agent::parse_json(body.substr(at, end - at)));
-          at = end;
-        }
-        at = skip_space(body, at);
-        if (at >= body.size()) return false;
-        if (body[at] == '}') {
-          ++at;
-          break;
-        }
-        if (body[at] != ',') return false;
-        at = skip_space(body, at + 1);
+        if (!check_records(body, at, first_count, found)) return false;
+      } else {
+        const std::size_t end = end_of_value(body, at);
+        if (end == std::string_view::npos) return false;
+        envelope.as_object().set(key.as_string(), agent::parse_json(body.substr(at, end - at)));
+        at = end;
       }
+      next = after_item(body, at, '}');
+      if (next == Next::Broken) return false;
     }
     if (skip_space(body, at) != body.size()) return false;
     check_members(envelope, ENVELOPE, "submission ", problems);
