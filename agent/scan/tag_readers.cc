@@ -17,10 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// `text`, sharing the block of the text the previous record was given when it is the same:
-// files come in walk order, a folder's at a time, and an album's files share its folder.
+// What set_tag_read_pause_for_tests asked for, in microseconds.
 std::atomic<std::int64_t> g_read_pause_us{0};
 
+// `text`, sharing the block of the text the previous record was given when it is the same:
+// files come in walk order, a folder's at a time, and an album's files share its folder.
 void set_shared(RecordText& field, RecordText& previous, const std::string& text) {
   if (previous.view() != text) previous = text;
   field = previous;
