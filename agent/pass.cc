@@ -298,10 +298,12 @@ struct HandVanished {
   }
 };
 
-// Whether a targeted pass may take the state file as the runs its tree knows: one that does
-// not submit the whole library, over a state that holds tracks.
-bool may_splice(const PassOptions& options, bool reread) {
-  return !reread && options.tree != nullptr && options.tree->state_entries() > 0 &&
+// Whether a pass may list only what the dirty set names and copy the rest of the state file as
+// the runs its tree knows: a tree that holds a whole walk, changes a walk of some folders sees,
+// and a pass that does not submit the whole library, over a state that holds tracks.
+bool may_target(const PassOptions& options, bool reread) {
+  return !reread && options.tree != nullptr && options.dirty != nullptr && !options.dirty->full &&
+         options.tree->usable() && options.tree->state_entries() > 0 &&
          !(options.resubmit_when_base_url_changes && !options.remembered_base_url);
 }
 
@@ -322,19 +324,18 @@ bool finds_every_loaded_entry(const std::vector<WalkDirectory>& dirs, const Stat
 // again, and copies the others' from the old state file as they stand: what it prints, sends and
 // saves is what the same pass over the whole state would. nullopt, before anything is printed,
 // when it cannot be sure of that (a key made from a backslash, tracks that would be left out
-// while removals are sent, a state file not as the tree knows it); the pass then goes on the
-// ordinary way, from the tree as this walk left it: `walked` says when that holds the whole walk,
-// with every directory the dirty set named listed.
+// while removals are sent, a state file not as the tree knows it); the pass then walks the whole
+// library.
 std::optional<PassResult> spliced_pass(const Settings& s, const std::string& base_url,
                                        const std::string& auth_query, const PassOptions& options,
-                                       const ScanOptions& scan_options, bool& walked) {
+                                       const ScanOptions& scan_options) {
   std::optional<SplicedState> old = SplicedState::open(s.state_file, *options.tree);
   if (!old) return std::nullopt;
   StateSplice splice;
   std::vector<WalkDirectory> dirs;
   {
     TargetedWalk walk(file_server::absolute_folder_path(s.library_path), s.valid_extensions,
-                      options.entering_directory, *options.tree, *options.dirty, &splice);
+                      options.entering_directory, *options.tree, *options.dirty, splice);
     HandVanished hand_vanished{&walk, options.vanished};
     for (;;) {
       if (options.check_stop) options.check_stop();
@@ -348,7 +349,6 @@ std::optional<PassResult> spliced_pass(const Settings& s, const std::string& bas
       dirs.push_back(*dir);
     }
   }
-  walked = true;
   for (const WalkDirectory& d : dirs) {
     if (d.rel.find('\\') != std::string::npos) return std::nullopt;
     for (const WalkFile& f : d.files) {
@@ -367,7 +367,6 @@ std::optional<PassResult> spliced_pass(const Settings& s, const std::string& bas
                                       std::move(*loaded), listed_options);  // 7
   PassResult result;
   result.targeted = true;
-  result.spliced = true;
   result.new_count = static_cast<std::size_t>(scan.new_count);
   result.changed_count = static_cast<std::size_t>(scan.changed_count);
   result.tracks = SplicedState::copied_entries(splice) + scan.state.tracks.size();
@@ -420,46 +419,22 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
   scan_options.directory_starts = options.tree != nullptr;
-  const auto may_target = [&] {
-    return options.tree != nullptr && options.dirty != nullptr && !options.dirty->full &&
-           options.tree->usable() && !scan_options.reread_all;
-  };
-  // What a splicing walk that gave up has listed is in the tree: the ordinary walk takes it all
-  // from there, listing again only what it lists on every pass.
-  const DirtyDirectories listed_already;
-  bool walked = false;
-  if (may_target() && may_splice(options, options.resync || resolved.whole_library)) {
+  if (may_target(options, scan_options.reread_all)) {
     if (std::optional<PassResult> spliced =
-            spliced_pass(s, base_url, auth_query, resolved, scan_options, walked)) {
+            spliced_pass(s, base_url, auth_query, resolved, scan_options)) {
       return *spliced;
     }
   }
-  const bool targeted = walked || may_target();
   // The library is listed while the state loads; the walk prints nothing, so every line of
   // loading still comes before the scan's first.
-  std::unique_ptr<LibraryWalk> walk;
+  std::unique_ptr<LibraryWalk> walk = start_scan_walk(s.library_path, scan_options);
   std::unique_ptr<WalkSource> source;
-  TargetedWalk* targeted_walk = nullptr;
-  if (targeted) {
-    auto t = std::make_unique<TargetedWalk>(file_server::absolute_folder_path(s.library_path),
-                                            s.valid_extensions, options.entering_directory,
-                                            *options.tree,
-                                            walked ? listed_already : *options.dirty);
-    targeted_walk = t.get();
-    source = std::move(t);
-  } else {
-    walk = start_scan_walk(s.library_path, scan_options);
-    if (options.tree != nullptr) source = std::make_unique<RecordingWalk>(*walk, *options.tree);
-  }
+  if (options.tree != nullptr) source = std::make_unique<RecordingWalk>(*walk, *options.tree);
   scan_options.walk = source ? source.get() : walk.get();
-  HandVanished hand_vanished{targeted_walk, options.vanished};
   LoadedState loaded = load_state_for_pass(s.state_file, s.user_id);        // 5
-  PassResult result =
-      loaded.index
-          ? pass_over(std::move(*loaded.index), s, base_url, auth_query, resolved, scan_options)
-          : pass_over(std::move(loaded.doc), s, base_url, auth_query, resolved, scan_options);
-  result.targeted = targeted;
-  return result;
+  return loaded.index
+             ? pass_over(std::move(*loaded.index), s, base_url, auth_query, resolved, scan_options)
+             : pass_over(std::move(loaded.doc), s, base_url, auth_query, resolved, scan_options);
 }
 
 }  // namespace agent

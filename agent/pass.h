@@ -27,11 +27,10 @@ struct PassResult {
   // A submission of the whole library was due and held back (see hold_reason): whatever was
   // sent went as an ordinary one, and the base URL was not remembered.
   bool held = false;
-  // Only the directories PassOptions::dirty named were listed; the rest came from the tree.
+  // Only the directories PassOptions::dirty named were listed, and only their entries in the
+  // state file were read and written: the rest were copied from the old file as they stood (see
+  // LibraryTree::knows_state).
   bool targeted = false;
-  // Targeted, and only those directories' entries in the state file were read and written: the
-  // rest were copied from the old file as they stood (see LibraryTree::knows_state).
-  bool spliced = false;
 };
 
 struct PassOptions {
@@ -57,8 +56,9 @@ struct PassOptions {
   // What the last walk found, kept between the passes of a serving agent; null: nothing is
   // kept. A walk of the whole library fills it again.
   LibraryTree* tree = nullptr;
-  // With a usable `tree`, and unless the pass reads every file again: the directories to list,
-  // the rest taken from the tree. Null: the whole library is walked.
+  // With a usable `tree` that knows the state file, and unless the pass reads every file again:
+  // the directories to list, the rest copied from the state file. Null, or a pass that cannot
+  // be sure of that copy: the whole library is walked.
   const DirtyDirectories* dirty = nullptr;
   // Where a pass that used `dirty` puts the directories it found gone, even when it fails.
   std::vector<std::string>* vanished = nullptr;

@@ -112,7 +112,6 @@ struct Outcome {
   std::string error;
   std::vector<std::string> bodies;
   bool targeted = false;
-  bool spliced = false;
   std::set<std::string> entered;  // directories listed
   std::string tree;               // what the tree holds after the pass
 };
@@ -166,7 +165,6 @@ class TargetedPass : public ::testing::Test {
       try {
         const PassResult r = pass(s, BASE_URL, "t=secret", options);
         o.targeted = r.targeted;
-        o.spliced = r.spliced;
       } catch (const std::exception& e) {
         o.error = e.what();
       }
@@ -207,7 +205,7 @@ class TargetedPass : public ::testing::Test {
     Outcome f;
     if (twin_) {
       // The whole walk starts from a copy of the state elsewhere, so that the file the targeted
-      // pass left stays the very file its tree knows, for the next pass to splice.
+      // pass left stays the very file its tree knows, for the next pass to copy from.
       Settings twin = s_;
       twin.state_file = (tmp_.path() / "twin_state.json").string();
       twin.record_cache_file = (tmp_.path() / "twin_record_cache").string();
@@ -229,10 +227,9 @@ class TargetedPass : public ::testing::Test {
     EXPECT_EQ(t.bodies, f.bodies) << where;
     EXPECT_EQ(t.output, f.output) << where;
     EXPECT_EQ(t.tree, f.tree) << where;
-    EXPECT_EQ(t.targeted, !whole) << where;
+    EXPECT_TRUE(!whole || !t.targeted) << where;
+    open_passes_ += whole ? 0 : 1;
     targeted_passes_ += t.targeted ? 1 : 0;
-    spliced_passes_ += t.spliced ? 1 : 0;
-    EXPECT_TRUE(t.targeted || !t.spliced) << where;
     // What a whole walk would mark is marked, and a tree the next pass takes is one a whole walk
     // would give it too.
     const auto [t_links, t_shared] = flags_of(tree);
@@ -252,13 +249,17 @@ class TargetedPass : public ::testing::Test {
   std::unique_ptr<receiver::LoopbackReceiver> receiver_;
   Settings s_;
   LibraryTree tree_;
+  int open_passes_ = 0;  // passes whose dirty set a targeted pass may take
   int targeted_passes_ = 0;
-  int spliced_passes_ = 0;
-  bool twin_ = false;  // see compare
+  // See compare. False: the whole walk writes the state file itself, which is then no file the
+  // tree knows, and the pass after walks the whole library too.
+  bool twin_ = true;
 };
 
 // Hand-made dirty sets, no inotify: the directories listed are exactly those named, the new
-// ones below them and those holding links; what was listed is what a whole walk would write.
+// ones below them, those holding links, and those the last pass listed when it saved nothing
+// (their entries in the file may be out of date); what was listed is what a whole walk would
+// write.
 TEST_F(TargetedPass, ListsOnlyWhatTheDirtySetNamesAndWritesWhatAWholeWalkWrites) {
   put("A/a1.mp3", 1, 1600000001);
   put("A/a2.flac", 2, 1600000002);
@@ -298,12 +299,12 @@ TEST_F(TargetedPass, ListsOnlyWhatTheDirtySetNamesAndWritesWhatAWholeWalkWrites)
          d.fresh = {"B/New"};
          return d;
        }(),
-       {"B", "B/New", "B/New/Newer", "Links"}},
+       {"", "B", "B/New", "B/New/Newer", "Links"}},  // the top: the deletion saved nothing
       {"a link's target touched: only the target's folder is named, the link's is listed too",
        [&] { set_mtime(music_ / "C/c1.mp3", 1600000200); }, listed({"C"}), {"C", "Links"}},
       {"a folder deleted", [&] { fs::remove_all(music_ / "B/Deep"); }, listed({"B"}),
        {"B", "Links"}},
-      {"nothing named", [] {}, DirtyDirectories{}, {"Links"}},
+      {"nothing named", [] {}, DirtyDirectories{}, {"B", "Links"}},  // B: as above
       {"a folder renamed: a whole walk", [&] { fs::rename(music_ / "A", music_ / "A2"); },
        [] {
          DirtyDirectories d;
@@ -366,7 +367,6 @@ class SplicedPasses : public TargetedPass {
  protected:
   void SetUp() override {
     TargetedPass::SetUp();
-    twin_ = true;
     put("A/a1.mp3", 1, 1600000001);
     put("A/a2.flac", 2, 1600000002);
     put("B/b1.mp3", 3, 1600000003);
@@ -382,7 +382,7 @@ class SplicedPasses : public TargetedPass {
       dirty.listed = step.listed;
       dirty.fresh = step.fresh;
       const Outcome o = compare(dirty, step.why);
-      EXPECT_EQ(o.spliced, step.spliced) << step.why << "\n" << o.output;
+      EXPECT_EQ(o.targeted, step.spliced) << step.why << "\n" << o.output;
       EXPECT_EQ(o.bodies.size(), step.submissions) << step.why << "\n" << o.output;
       if (HasFailure()) return;
     }
@@ -444,9 +444,9 @@ struct RandomCase {
   bool from_watch;
   bool removals;
   int removal_limit;
-  // The whole walk runs over a copy of the state, so that targeted passes splice the file the
-  // last one left.
-  bool twin = false;
+  // Each whole walk writes the state file itself: no pass is targeted, and names with a
+  // backslash (which no targeted pass takes) come in too.
+  bool rewritten = false;
 };
 
 class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<RandomCase> {
@@ -475,8 +475,8 @@ class RandomChanges : public TargetedPass, public ::testing::WithParamInterface<
   std::string new_name() {
     static const char* const FORMS[] = {"t%d.mp3", "T%d.FLAC", "n%d.txt", "s %d ü.mp3", "b\\%d.mp3"};
     char buf[64];
-    // A name with a backslash makes a key of a deeper folder: a library holding one is never
-    // spliced, so the splicing runs leave it to a case of its own.
+    // A name with a backslash makes a key of a deeper folder: no pass over a library holding one
+    // is targeted, so only the case that targets nothing takes them.
     std::snprintf(buf, sizeof buf, FORMS[pick(10) < 8 || twin_ ? pick(4) : 4], ++counter_);
     return buf;
   }
@@ -613,7 +613,7 @@ TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
   const RandomCase& c = GetParam();
   s_.send_removals = c.removals;
   s_.removal_limit = c.removal_limit;
-  twin_ = c.twin;
+  twin_ = !c.rewritten;
   unsigned seed = static_cast<unsigned>(std::random_device{}());
   if (const char* fixed = std::getenv("TA_TARGETED_SEED")) seed = static_cast<unsigned>(std::stoul(fixed));
   std::printf("targeted pass seed %u (TA_TARGETED_SEED=%u repeats it)\n", seed, seed);
@@ -660,11 +660,15 @@ TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
             watch ? &*watch : nullptr);
     if (HasFailure()) break;
   }
-  std::printf("%d rounds, %d of them targeted, %d spliced\n", round, targeted_passes_,
-              spliced_passes_);
-  // Without removals nothing makes a targeted pass give up splicing but a name with a backslash.
-  if (c.twin && !c.removals && targeted_passes_ > 4) {
-    EXPECT_GT(spliced_passes_, 0);
+  std::printf("%d rounds, %d of them open to a targeted pass, %d targeted\n", round,
+              open_passes_, targeted_passes_);
+  // Without removals, and with no backslash in a name, a pass that may be targeted walks the
+  // whole library only after a whole walk that saved nothing and left entries behind in the file
+  // it read: the tree then knows no state file to copy from, until a pass saves one.
+  if (c.rewritten) {
+    EXPECT_EQ(targeted_passes_, 0);
+  } else if (!c.removals && open_passes_ > 4) {
+    EXPECT_GT(targeted_passes_, open_passes_ / 2);
   }
 }
 
@@ -673,9 +677,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RandomCase{"FromTheChanges", false, false, 50},
                       RandomCase{"FromTheChangesWithRemovals", false, true, 50},
                       RandomCase{"FromAWatch", true, false, 50},
+                      RandomCase{"FromAWatchWithRemovals", true, true, 50},
                       RandomCase{"FromAWatchWithRemovalsUnlimited", true, true, 100},
-                      RandomCase{"FromTheChangesSplicingTheLastFile", false, false, 50, true},
-                      RandomCase{"FromAWatchSplicingTheLastFileWithRemovals", true, true, 50,
+                      RandomCase{"FromTheChangesOverAStateWrittenElsewhere", false, false, 50,
                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,95 +1,53 @@
 #include "agent/scan/library_tree.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 namespace agent {
 
-// A directory as the walk found it, held compactly: a serving agent keeps one per folder of the
-// library between passes, and hands them to the scan as WalkDirectory again.
+// What a pass needs of a directory the walk found: where it stands, and which of its files have
+// more than one name. A serving agent keeps one per folder of the library between passes; the
+// files themselves are not kept, since a pass lists again every directory it hands to the scan.
 struct LibraryTree::Node {
-  // 16 bytes, not 24: a file's size is never negative, so its top bit holds whether the file
-  // has more than one name (a million files' tree is 8 MB smaller for it).
-  struct File {
-    File(std::int64_t size, std::int64_t mtime, bool shared)
-        : size_and_shared(static_cast<std::uint64_t>(size) | (shared ? SHARED : 0)),
-          mtime(mtime) {}
-    std::int64_t size() const { return static_cast<std::int64_t>(size_and_shared & ~SHARED); }
-    bool shared() const { return (size_and_shared & SHARED) != 0; }
-    static constexpr std::uint64_t SHARED = std::uint64_t{1} << 63;
-    std::uint64_t size_and_shared;
+  struct SharedFile {
+    std::string name;
+    std::int64_t size;
     std::int64_t mtime;
   };
-  static_assert(sizeof(File) == 16);
   std::string rel;
-  std::string names;  // the files' names in listing order, each followed by a NUL
-  std::vector<File> files;
-  std::vector<std::string> unknown;
-  bool complete = true;
-  bool empty = false;
-  bool links = false;
-  bool shared = false;
+  std::vector<std::unique_ptr<Node>> children;  // in listing order
+  // The files with more than one name, in listing order: a pass compares them with the next
+  // listing to see a name made elsewhere since.
+  std::vector<SharedFile> shared_files;
   // Where the state file the tree knows (see LibraryTree::knows_state) holds its entries.
   StateRun run;
+  bool links = false;
   // Listed again by a pass that saved nothing: the run may hold entries a walk no longer finds.
   bool stale = false;
-  std::vector<std::unique_ptr<Node>> children;  // in listing order
+
+  bool shared() const noexcept { return !shared_files.empty(); }
 
   void keep(const WalkDirectory& d) {
     rel = d.rel;
-    std::size_t bytes = 0;
-    for (const WalkFile& f : d.files) bytes += f.name.size() + 1;
-    std::string n;
-    n.reserve(bytes);
-    std::vector<File> fs;
-    fs.reserve(d.files.size());
-    for (const WalkFile& f : d.files) {
-      n.append(f.name).push_back('\0');
-      fs.emplace_back(f.size, f.mtime, f.shared);
-    }
-    names = std::move(n);
-    files = std::move(fs);
-    unknown = d.unknown;
-    complete = d.complete;
-    empty = d.empty;
     links = d.links;
-    shared = d.shared;
-  }
-
-  // Into `d`, whose strings' room is used again.
-  void give(WalkDirectory& d) const {
-    d.rel = rel;
-    d.files.resize(files.size());
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::size_t end = names.find('\0', at);
-      WalkFile& f = d.files[i];
-      f.name.assign(names, at, end - at);
-      f.size = files[i].size();
-      f.mtime = files[i].mtime;
-      f.shared = files[i].shared();
-      at = end + 1;
+    std::vector<SharedFile> kept;
+    if (d.shared) {
+      for (const WalkFile& f : d.files) {
+        if (f.shared) kept.push_back(SharedFile{f.name, f.size, f.mtime});
+      }
     }
-    d.unknown = unknown;
-    d.complete = complete;
-    d.empty = empty;
-    d.links = links;
-    d.shared = shared;
+    shared_files = std::move(kept);
   }
 
   std::unique_ptr<Node> copy() const {
     auto n = std::make_unique<Node>();
     n->rel = rel;
-    n->names = names;
-    n->files = files;
-    n->unknown = unknown;
-    n->complete = complete;
-    n->empty = empty;
-    n->links = links;
-    n->shared = shared;
+    n->shared_files = shared_files;
     n->run = run;
+    n->links = links;
     n->stale = stale;
     n->children.reserve(children.size());
     for (const auto& c : children) n->children.push_back(c->copy());
@@ -109,19 +67,15 @@ bool below(std::string_view rel, std::string_view parent) {
 
 // A file of `now` has more than one name and did not have them, as far as anything tells, in
 // `before` (the same name, size and time, with more than one name then).
-bool newly_shared(const std::string& names, const std::vector<LibraryTree::Node::File>& files,
-                  const WalkDirectory& now) {
-  std::unordered_map<std::string_view, const LibraryTree::Node::File*> old;
-  std::size_t at = 0;
-  for (const auto& f : files) {
-    const std::size_t end = names.find('\0', at);
-    if (f.shared()) old.emplace(std::string_view(names).substr(at, end - at), &f);
-    at = end + 1;
+bool newly_shared(const LibraryTree::Node* before, const WalkDirectory& now) {
+  std::unordered_map<std::string_view, const LibraryTree::Node::SharedFile*> old;
+  if (before != nullptr) {
+    for (const auto& f : before->shared_files) old.emplace(f.name, &f);
   }
   for (const WalkFile& f : now.files) {
     if (!f.shared) continue;
     const auto it = old.find(f.name);
-    if (it == old.end() || it->second->size() != f.size || it->second->mtime != f.mtime) {
+    if (it == old.end() || it->second->size != f.size || it->second->mtime != f.mtime) {
       return true;
     }
   }
@@ -216,8 +170,11 @@ std::vector<WalkDirectory> LibraryTree::directories() const {
   while (!todo.empty()) {
     const Node* n = todo.back();
     todo.pop_back();
-    out.emplace_back();
-    n->give(out.back());
+    WalkDirectory& d = out.emplace_back();
+    d.rel = n->rel;
+    d.links = n->links;
+    d.shared = n->shared();
+    for (const auto& f : n->shared_files) d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
   }
   return out;
@@ -254,24 +211,19 @@ const WalkDirectory* RecordingWalk::next() {
 
 TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions,
                            std::function<void(std::string_view)> entering, LibraryTree& tree,
-                           const DirtyDirectories& dirty, StateSplice* splice)
+                           const DirtyDirectories& dirty, StateSplice& splice)
     : root_(std::move(root)),
       extensions_(std::move(extensions)),
       entering_(std::move(entering)),
       tree_(tree),
       dirty_(dirty),
       splice_(splice) {
+  if (!tree_.layout_) throw std::logic_error("a targeted walk over a tree that knows no state file");
   // Taken apart as the walk goes: until it ends, the tree is no walk to start from. Gaps it
   // holds already (a walk that gave up splicing found them) stay for the next pass to see.
   tree_.complete_ = false;
   gaps_ = tree_.gaps_;
-  // Only a pass that copies the other directories' entries keeps what is known of the file.
-  if (splice_ == nullptr || !tree_.layout_) {
-    tree_.layout_.reset();
-    splice_ = nullptr;
-  } else {
-    splice_->loaded = tree_.layout_->orphans;
-  }
+  splice_.loaded = tree_.layout_->orphans;
   if (tree_.root_) {
     const bool everything = dirty_.fresh.contains("") || names_shared_anew();
     order_.push_back(Step{tree_.root_.get(), everything});
@@ -316,7 +268,7 @@ bool TargetedWalk::names_shared_anew() const {
     std::vector<std::string> subdirs;
     if (list_directory(root_, every_file, {}, dir, subdirs)) return true;
     const LibraryTree::Node* node = node_of(dir.rel);
-    if (dir.shared && (node == nullptr || newly_shared(node->names, node->files, dir))) return true;
+    if (dir.shared && newly_shared(node, dir)) return true;
     for (std::string& sub : subdirs) {
       if (node_of(sub) == nullptr && !dirty_.fresh.contains(sub)) check.push_back(std::move(sub));
     }
@@ -329,7 +281,7 @@ void TargetedWalk::drop_runs(LibraryTree::Node& node) {
     LibraryTree::Node* n = todo.back();
     todo.pop_back();
     if (n->run.entries > 0) {
-      splice_->loaded.push_back(n->run);
+      splice_.loaded.push_back(n->run);
       tree_.layout_->orphans.push_back(n->run);
     }
     for (const auto& child : n->children) todo.push_back(child.get());
@@ -338,7 +290,6 @@ void TargetedWalk::drop_runs(LibraryTree::Node& node) {
 
 const WalkDirectory* TargetedWalk::next() {
   if (rethrow_) std::rethrow_exception(std::exchange(rethrow_, nullptr));
-  bool relist = false;
   for (;;) {
     if (order_.empty()) {
       tree_.complete_ = true;
@@ -347,13 +298,15 @@ const WalkDirectory* TargetedWalk::next() {
     }
     LibraryTree::Node& n = *order_.back().node;
     // A folder holding links or files with other names is listed on every pass: what changes
-    // through them raises no event in it.
-    relist = order_.back().whole || n.links || n.shared || dirty_.listed.contains(n.rel) ||
-             dirty_.fresh.contains(n.rel);
-    if (splice_ == nullptr || relist || n.stale) break;
-    // Neither listed nor handed out: its entries go into the new state file as they are.
+    // through them raises no event in it. So is one a pass that saved nothing listed: its
+    // entries in the file may be out of date.
+    if (order_.back().whole || n.links || n.shared() || n.stale || dirty_.listed.contains(n.rel) ||
+        dirty_.fresh.contains(n.rel)) {
+      break;
+    }
+    // Not listed: its entries go into the new state file as they are.
     order_.pop_back();
-    if (n.run.entries > 0) splice_->items.push_back({&n, n.run, false});
+    if (n.run.entries > 0) splice_.items.push_back({&n, n.run, false});
     for (std::size_t i = n.children.size(); i-- > 0;) {
       order_.push_back(Step{n.children[i].get(), false});
     }
@@ -361,58 +314,50 @@ const WalkDirectory* TargetedWalk::next() {
   const Step step = order_.back();
   order_.pop_back();
   LibraryTree::Node& node = *step.node;
-  if (splice_ != nullptr) {
-    // Its entries in the old file are what the scan compares with; until a new file is saved,
-    // they are all the file says of it.
-    if (node.run.entries > 0) splice_->loaded.push_back(node.run);
-    node.stale = true;
-    splice_->items.push_back({&node, node.run, true});
+  // Its entries in the old file are what the scan compares with; until a new file is saved,
+  // they are all the file says of it.
+  if (node.run.entries > 0) splice_.loaded.push_back(node.run);
+  node.stale = true;
+  splice_.items.push_back({&node, node.run, true});
+
+  current_ = WalkDirectory{};
+  current_.rel = node.rel;
+  std::vector<std::string> subdirs;
+  rethrow_ = list_directory(root_, extensions_, entering_, current_, subdirs);
+  ++listed_;
+  std::unordered_map<std::string_view, std::unique_ptr<LibraryTree::Node>*> old;
+  if (!step.whole) {
+    old.reserve(node.children.size());
+    for (auto& child : node.children) old.emplace(child->rel, &child);
   }
+  std::vector<std::unique_ptr<LibraryTree::Node>> children;
+  children.reserve(subdirs.size());
   std::vector<bool> whole;
-  if (relist) {
-    current_ = WalkDirectory{};
-    current_.rel = node.rel;
-    std::vector<std::string> subdirs;
-    rethrow_ = list_directory(root_, extensions_, entering_, current_, subdirs);
-    ++listed_;
-    std::unordered_map<std::string_view, std::unique_ptr<LibraryTree::Node>*> old;
-    if (!step.whole) {
-      old.reserve(node.children.size());
-      for (auto& child : node.children) old.emplace(child->rel, &child);
+  whole.reserve(subdirs.size());
+  for (std::string& sub : subdirs) {
+    std::unique_ptr<LibraryTree::Node> child;
+    if (!step.whole && !dirty_.fresh.contains(sub)) {
+      const auto it = old.find(sub);
+      if (it != old.end()) child = std::move(*it->second);
     }
-    std::vector<std::unique_ptr<LibraryTree::Node>> children;
-    children.reserve(subdirs.size());
-    whole.reserve(subdirs.size());
-    for (std::string& sub : subdirs) {
-      std::unique_ptr<LibraryTree::Node> child;
-      if (!step.whole && !dirty_.fresh.contains(sub)) {
-        const auto it = old.find(sub);
-        if (it != old.end()) child = std::move(*it->second);
-      }
-      whole.push_back(child == nullptr);
-      if (child == nullptr) {
-        child = std::make_unique<LibraryTree::Node>();
-        child->rel = sub;
-      }
-      children.push_back(std::move(child));
+    whole.push_back(child == nullptr);
+    if (child == nullptr) {
+      child = std::make_unique<LibraryTree::Node>();
+      child->rel = sub;
     }
-    std::unordered_set<std::string_view> present(subdirs.begin(), subdirs.end());
-    for (const auto& child : node.children) {
-      if (child == nullptr) continue;
-      if (!present.contains(child->rel)) vanished_.push_back(child->rel);
-      if (splice_ != nullptr) drop_runs(*child);  // gone, or replaced by a new one
-    }
-    // A file that has just got another name here: the folders of its other names raised no
-    // event and are not marked as holding one, so only a whole walk finds them.
-    if (current_.shared && (step.whole || newly_shared(node.names, node.files, current_))) {
-      gaps_ = true;
-    }
-    node.keep(current_);
-    node.children = std::move(children);
-  } else {
-    node.give(current_);
-    whole.assign(node.children.size(), false);
+    children.push_back(std::move(child));
   }
+  std::unordered_set<std::string_view> present(subdirs.begin(), subdirs.end());
+  for (const auto& child : node.children) {
+    if (child == nullptr) continue;
+    if (!present.contains(child->rel)) vanished_.push_back(child->rel);
+    drop_runs(*child);  // gone, or replaced by a new one
+  }
+  // A file that has just got another name here: the folders of its other names raised no
+  // event and are not marked as holding one, so only a whole walk finds them.
+  if (current_.shared && (step.whole || newly_shared(&node, current_))) gaps_ = true;
+  node.keep(current_);
+  node.children = std::move(children);
   for (std::size_t i = node.children.size(); i-- > 0;) {
     order_.push_back(Step{node.children[i].get(), whole[i]});
   }

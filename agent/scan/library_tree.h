@@ -1,7 +1,8 @@
 // What the last walk of the library found, kept between the passes of a serving agent, so that
-// a pass started by watch events lists only the directories the events named and takes every
-// other directory as it was. The scan gets the same directories in the same order either way,
-// so the state and the submission come out as a walk of the whole library would make them.
+// a pass started by watch events lists only the directories the events named and copies the
+// entries of every other directory from the state file as they stand. They keep their places in
+// walk order, so the state and the submission come out as a walk of the whole library would
+// make them.
 #pragma once
 
 #include <sys/stat.h>
@@ -70,7 +71,8 @@ class LibraryTree {
   void note_spliced_state(const struct stat& st, std::uint32_t tracks_start,
                           const StateSplice& splice, const std::vector<StateRun>& listed_runs);
 
-  // Every directory in walk order, for tests.
+  // Every directory in walk order with its marks, and of its files only those with more than
+  // one name (the tree keeps no others), for tests.
   std::vector<WalkDirectory> directories() const;
 
  private:
@@ -129,19 +131,18 @@ class RecordingWalk : public WalkSource {
   std::vector<LibraryTree::Node*> path_;  // from the root to the last directory handed out
 };
 
-// The directories of a walk of the whole library, in its order, from `tree` (which must be
-// usable) and from listing again the directories `dirty` names, the new ones below them, and
-// those that hold links or files with more than one name; `tree` then holds the new walk, which
-// is not usable when a file got another name (the folders of its other names are unknown). `entering` is called for each
+// The directories that changed, in the order a walk of the whole library would hand them out:
+// those `dirty` names, the new ones below them, and those that hold links or files with more
+// than one name, each listed again; `splice` notes how the new state file is made from the old
+// one, whose entries the other directories keep. `tree` must be usable and know the state file
+// (LibraryTree::knows_state); it then holds the new walk, which is not usable when a file got
+// another name (the folders of its other names are unknown). `entering` is called for each
 // directory listed, as LibraryWalk calls it. On the one thread that calls next().
 class TargetedWalk : public WalkSource {
  public:
-  // With `splice`, the walk hands out only the directories it lists again (and those whose
-  // entries in the state file may be out of date), and notes in `splice` how the new state file
-  // is made from the old one; the tree must know the state file (LibraryTree::knows_state).
   TargetedWalk(std::string root, std::vector<std::string> extensions,
                std::function<void(std::string_view)> entering, LibraryTree& tree,
-               const DirtyDirectories& dirty, StateSplice* splice = nullptr);
+               const DirtyDirectories& dirty, StateSplice& splice);
   const WalkDirectory* next() override;
 
   // Directories the walk had held that a directory listed again no longer holds.
@@ -168,7 +169,7 @@ class TargetedWalk : public WalkSource {
   WalkDirectory current_;  // the directory handed out last
   std::size_t listed_ = 0;
   bool gaps_ = false;
-  StateSplice* splice_;
+  StateSplice& splice_;
 };
 
 }  // namespace agent
