@@ -117,26 +117,49 @@ void save_new_state(IndexedScanResult& scan, const std::string& state_file, Libr
 
 void note_unchanged_state(const ScanResult&, LibraryTree*) {}
 
-// A pass that saved nothing leaves the file it read; when that holds every track in walk order
-// and nothing else, the tree learns where as well.
+// A pass that saved nothing leaves the file it read; when that holds every track in walk order,
+// each directory's as one run, the tree learns where, and where the entries are that the walk
+// did not find (files gone while removals are not sent): they lie between those runs, for a
+// pass that copies from the file to read too, as a whole pass would.
 void note_unchanged_state(const IndexedScanResult& scan, LibraryTree* tree) {
   if (tree == nullptr || scan.directory_starts.empty()) return;
   const StateIndex& file = scan.state.previous;
   const std::vector<std::uint32_t>& tracks = scan.state.tracks;
-  if (tracks.empty() || tracks.size() != file.size() || file.file_status().st_size <= 0) return;
-  for (std::uint32_t i = 0; i < tracks.size(); ++i) {
-    if (tracks[i] != (IndexedState::CARRIED | i)) return;
+  if (tracks.empty() || file.file_status().st_size <= 0) return;
+  const auto position = [&tracks](std::size_t t) { return tracks[t] & ~IndexedState::CARRIED; };
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    if ((tracks[t] & IndexedState::CARRIED) == 0) return;
+    if (t > 0 && position(t) <= position(t - 1)) return;
   }
   const StateIndex::Entry& first = file.at(0);
   std::string key;
   append_json_string(key, file.key(first));
   const std::uint64_t start = first.value_offset - key.size() - 2;  // the key, then ": "
-  const std::uint64_t end = file.end_of(file.at(static_cast<std::uint32_t>(tracks.size() - 1)));
+  const std::uint64_t end = file.end_of(file.at(static_cast<std::uint32_t>(file.size() - 1)));
   if (end + TRACKS_CLOSING.size() != static_cast<std::uint64_t>(file.file_status().st_size)) return;
-  tree->note_state(file.file_status(), static_cast<std::uint32_t>(start),
-                   directory_runs(scan.directory_starts, tracks.size(), start, [&](std::size_t t) {
-                     return file.end_of(file.at(static_cast<std::uint32_t>(t)));
-                   }));
+  // The entries from `from` to `to` of the file, both included.
+  const auto run_of = [&](std::uint32_t from, std::uint32_t to) {
+    const std::uint64_t offset = from == 0 ? start : file.end_of(file.at(from - 1)) + ENTRY_SEPARATOR.size();
+    return StateRun{static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(file.end_of(file.at(to)) - offset), to - from + 1};
+  };
+  const std::vector<std::uint32_t>& starts = scan.directory_starts;
+  std::vector<StateRun> runs(starts.size());
+  for (std::size_t j = 0; j < starts.size(); ++j) {
+    const std::size_t begin = starts[j];
+    const std::size_t stop = j + 1 < starts.size() ? starts[j + 1] : tracks.size();
+    if (begin == stop) continue;
+    if (position(stop - 1) - position(begin) != stop - 1 - begin) return;  // a gap inside it
+    runs[j] = run_of(position(begin), position(stop - 1));
+  }
+  std::vector<StateRun> orphans;
+  std::uint32_t next = 0;  // the first entry not yet in a run
+  for (std::size_t t = 0; t <= tracks.size(); ++t) {
+    const std::uint32_t at = t < tracks.size() ? position(t) : static_cast<std::uint32_t>(file.size());
+    if (at > next) orphans.push_back(run_of(next, at - 1));
+    next = at + 1;
+  }
+  tree->note_state(file.file_status(), static_cast<std::uint32_t>(start), runs, std::move(orphans));
 }
 
 void print_counts(int new_count, int changed_count) {

@@ -416,9 +416,31 @@ TEST_F(SplicedPasses, CopyWhatTheyDoNotListAndWriteWhatAWholeWalkWrites) {
        {}, false, 1},
       {"and so while it is there", [&] { put("A/a5.mp3", 12, 1600000012); }, {"A"}, {}, false, 1},
       {"gone again", [&] { fs::remove(music_ / "B/x\\y.mp3"); }, {"B"}, {}, false, 0},
-      {"spliced once a pass has saved a file without it",
-       [&] { put("C/c2.mp3", 13, 1600000013); }, {"C"}, {}, false, 1},
-      {"as the pass after shows", [&] { put("C/c3.mp3", 14, 1600000014); }, {"C"}, {}, true, 1},
+      {"spliced again: the whole pass that found it gone saved nothing, and its entry lies "
+       "between the runs of the file it read",
+       [&] { put("C/c2.mp3", 13, 1600000013); }, {"C"}, {}, true, 1},
+      {"and from the file that pass saved", [&] { put("C/c3.mp3", 14, 1600000014); }, {"C"}, {},
+       true, 1},
+  });
+}
+
+// A whole pass that finds files gone and has nothing to send saves nothing: the file it read
+// still holds their entries, between the runs of the folders that are left, and the next pass
+// copies from it all the same.
+TEST_F(SplicedPasses, CopyFromTheFileAWholePassThatSavedNothingRead) {
+  ASSERT_NO_FATAL_FAILURE(first_pass());
+  fs::remove(music_ / "A/a1.mp3");
+  fs::remove_all(music_ / "C/Deep");
+  fs::remove(music_ / "top.mp3");
+  DirtyDirectories full;
+  full.full = true;
+  const Outcome whole = compare(full, "a whole pass that saves nothing");
+  EXPECT_FALSE(whole.targeted);
+  EXPECT_TRUE(whole.bodies.empty()) << whole.output;
+  take({
+      {"a file added", [&] { put("B/b2.mp3", 7, 1600000007); }, {"B"}, {}, true, 1},
+      {"and one more, from the file that pass saved", [&] { put("A/a3.mp3", 8, 1600000008); },
+       {"A"}, {}, true, 1},
   });
 }
 

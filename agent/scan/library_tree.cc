@@ -128,7 +128,7 @@ bool LibraryTree::knows_state(const struct stat& st) const noexcept {
 }
 
 bool LibraryTree::note_state(const struct stat& st, std::uint32_t tracks_start,
-                             const std::vector<StateRun>& runs) {
+                             const std::vector<StateRun>& runs, std::vector<StateRun> orphans) {
   layout_.reset();
   std::size_t next = 0;
   std::size_t entries = 0;
@@ -145,7 +145,7 @@ bool LibraryTree::note_state(const struct stat& st, std::uint32_t tracks_start,
   }
   if (next != runs.size() || root_ == nullptr) return false;
   layout_ = StateLayout{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
-                        tracks_start, entries, {}};
+                        tracks_start, entries, std::move(orphans)};
   return true;
 }
 
@@ -219,10 +219,8 @@ TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions
       dirty_(dirty),
       splice_(splice) {
   if (!tree_.layout_) throw std::logic_error("a targeted walk over a tree that knows no state file");
-  // Taken apart as the walk goes: until it ends, the tree is no walk to start from. Gaps it
-  // holds already (a walk that gave up splicing found them) stay for the next pass to see.
+  // Taken apart as the walk goes: until it ends, the tree is no walk to start from.
   tree_.complete_ = false;
-  gaps_ = tree_.gaps_;
   splice_.loaded = tree_.layout_->orphans;
   if (tree_.root_) {
     const bool everything = dirty_.fresh.contains("") || names_shared_anew();

@@ -62,10 +62,11 @@ class LibraryTree {
   // Nothing is known of any state file.
   void forget_state() noexcept { layout_.reset(); }
   // The file `st` now holds the directories' entries in walk order, `runs` one per directory in
-  // the order directories() gives them, its first key at `tracks_start`. False, and nothing
-  // known, when the runs do not match the directories.
+  // the order directories() gives them, its first key at `tracks_start`, and between them the
+  // entries of `orphans`, which no directory of the tree holds. False, and nothing known, when
+  // the runs do not match the directories.
   bool note_state(const struct stat& st, std::uint32_t tracks_start,
-                  const std::vector<StateRun>& runs);
+                  const std::vector<StateRun>& runs, std::vector<StateRun> orphans = {});
   // After the pass that used `splice` saved the new file `st`: each directory's run there.
   // `listed_runs` are the runs of the listed directories, in the order they were handed out.
   void note_spliced_state(const struct stat& st, std::uint32_t tracks_start,
