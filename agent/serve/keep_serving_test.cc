@@ -12,7 +12,6 @@
 #include <map>
 #include <set>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "testing/agent_run_fixture.h"
@@ -398,6 +397,21 @@ TEST_F(KeepServing, SighupAsksForAPass) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The status with the time of day after "last pass " put as "hh:mm", so that the rest compares
+// as text.
+std::string with_clock_hidden(std::string status) {
+  constexpr std::string_view AFTER = "last pass ";
+  const std::size_t at = status.find(AFTER);
+  if (at == std::string::npos || status.size() < at + AFTER.size() + 5) return status;
+  const std::size_t t = at + AFTER.size();
+  const auto digit = [&](std::size_t i, char top) { return status[i] >= '0' && status[i] <= top; };
+  if (digit(t, '2') && digit(t + 1, '9') && status[t + 2] == ':' && digit(t + 3, '5') &&
+      digit(t + 4, '9')) {
+    status.replace(t, 5, "hh:mm");
+  }
+  return status;
+}
+
 // What a service manager (a Type=notify unit) hears from a serving agent, in order.
 TEST_F(KeepServing, TellsItsServiceManagerReadinessStatusReloadAndStop) {
   testing_support::FakeNotifySocket manager;
@@ -415,19 +429,15 @@ TEST_F(KeepServing, TellsItsServiceManagerReadinessStatusReloadAndStop) {
             (std::vector<std::string>{"READY=1",
                                       "STATUS=First pass over " + music_.string() + " in progress"}));
   EXPECT_EQ(count_lines_starting(out(), "💾 "), 0u) << "the answer came too early for this test";
-  const std::regex accepted(
-      "STATUS=Serving 1 track; last pass [0-2][0-9]:[0-5][0-9]: 1 new, 0 changed, accepted");
-  const std::string after_first = next();
-  EXPECT_TRUE(std::regex_match(after_first, accepted)) << after_first;
+  EXPECT_EQ(with_clock_hidden(next()),
+            "STATUS=Serving 1 track; last pass hh:mm: 1 new, 0 changed, accepted");
 
   ::kill(pid_, SIGHUP);
   const std::string reloading = next();
   EXPECT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
   EXPECT_EQ(next(), "STATUS=Serving 1 track; scanning again: asked");
-  const std::regex nothing(
-      "STATUS=Serving 1 track; last pass [0-2][0-9]:[0-5][0-9]: 0 new, 0 changed, nothing to send");
-  const std::string after_asked = next();
-  EXPECT_TRUE(std::regex_match(after_asked, nothing)) << after_asked;
+  EXPECT_EQ(with_clock_hidden(next()),
+            "STATUS=Serving 1 track; last pass hh:mm: 0 new, 0 changed, nothing to send");
   EXPECT_EQ(next(), "READY=1");
 
   const RunResult r = stop_with(SIGTERM);
