@@ -92,8 +92,9 @@ class LibraryTree {
     timespec ctime;
     std::uint32_t tracks_start;
     std::size_t entries;
-    // Runs of the file that no directory of the tree holds any more (it was listed again and
-    // is gone or new, and the pass saved nothing): a whole walk would still read them.
+    // Runs of the file that no directory of the tree holds (a directory listed again and found
+    // gone or new, files a whole pass found gone, by a pass that saved nothing): a whole walk
+    // would still read them.
     std::vector<StateRun> orphans;
   };
 
