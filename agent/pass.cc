@@ -139,7 +139,8 @@ void note_unchanged_state(const IndexedScanResult& scan, LibraryTree* tree) {
   if (end + TRACKS_CLOSING.size() != static_cast<std::uint64_t>(file.file_status().st_size)) return;
   // The entries from `from` to `to` of the file, both included.
   const auto run_of = [&](std::uint32_t from, std::uint32_t to) {
-    const std::uint64_t offset = from == 0 ? start : file.end_of(file.at(from - 1)) + ENTRY_SEPARATOR.size();
+    const std::uint64_t offset =
+        from == 0 ? start : file.end_of(file.at(from - 1)) + ENTRY_SEPARATOR.size();
     return StateRun{static_cast<std::uint32_t>(offset),
                     static_cast<std::uint32_t>(file.end_of(file.at(to)) - offset), to - from + 1};
   };
@@ -155,7 +156,8 @@ void note_unchanged_state(const IndexedScanResult& scan, LibraryTree* tree) {
   std::vector<StateRun> orphans;
   std::uint32_t next = 0;  // the first entry not yet in a run
   for (std::size_t t = 0; t <= tracks.size(); ++t) {
-    const std::uint32_t at = t < tracks.size() ? position(t) : static_cast<std::uint32_t>(file.size());
+    const std::uint32_t at =
+        t < tracks.size() ? position(t) : static_cast<std::uint32_t>(file.size());
     if (at > next) orphans.push_back(run_of(next, at - 1));
     next = at + 1;
   }

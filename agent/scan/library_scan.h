@@ -78,7 +78,8 @@ struct ScanOptions {
   std::optional<unsigned> walk_helpers;
   // A walk started earlier by start_scan_walk (the run starts it before loading the state, so
   // the two overlap), or another source of directories in walk order (the folders a targeted
-  // pass listed, see TargetedWalk); null: the scan starts its own. Its root and extensions must be this scan's.
+  // pass listed, see TargetedWalk); null: the scan starts its own. Its root and extensions must
+  // be this scan's.
   WalkSource* walk = nullptr;
   // Every file is read again and counts as changed when it has an entry, new otherwise; its
   // track id is kept. For a base URL change, when every stream URL the service holds is stale.

@@ -174,7 +174,9 @@ std::vector<WalkDirectory> LibraryTree::directories() const {
     d.rel = n->rel;
     d.links = n->links;
     d.shared = n->shared();
-    for (const auto& f : n->shared_files) d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
+    for (const auto& f : n->shared_files) {
+      d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
+    }
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
   }
   return out;
@@ -218,7 +220,9 @@ TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions
       tree_(tree),
       dirty_(dirty),
       splice_(splice) {
-  if (!tree_.layout_) throw std::logic_error("a targeted walk over a tree that knows no state file");
+  if (!tree_.layout_) {
+    throw std::logic_error("a targeted walk over a tree that knows no state file");
+  }
   // Taken apart as the walk goes: until it ends, the tree is no walk to start from.
   tree_.complete_ = false;
   splice_.loaded = tree_.layout_->orphans;
