@@ -685,8 +685,8 @@ TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
   std::printf("%d rounds, %d of them open to a targeted pass, %d targeted\n", round,
               open_passes_, targeted_passes_);
   // Without removals, and with no backslash in a name, a pass that may be targeted walks the
-  // whole library only after a whole walk that saved nothing and left entries behind in the file
-  // it read: the tree then knows no state file to copy from, until a pass saves one.
+  // whole library only after a whole walk that saved nothing and found a file gone from between
+  // others of its folder: the tree then knows no state file to copy from, until a pass saves one.
   if (c.rewritten) {
     EXPECT_EQ(targeted_passes_, 0);
   } else if (!c.removals && open_passes_ > 4) {
