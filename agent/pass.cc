@@ -312,11 +312,11 @@ class ListedDirectories : public WalkSource {
 
 // Handed out however the pass ends: the watches of what is gone go either way.
 struct HandVanished {
-  TargetedWalk* walk;
+  TargetedWalk& walk;
   std::vector<std::string>* out;
   ~HandVanished() {
-    if (walk == nullptr || out == nullptr) return;
-    std::vector<std::string>& gone = walk->vanished();
+    if (out == nullptr) return;
+    std::vector<std::string>& gone = walk.vanished();
     out->insert(out->end(), std::make_move_iterator(gone.begin()),
                 std::make_move_iterator(gone.end()));
     gone.clear();
@@ -361,7 +361,7 @@ std::optional<PassResult> spliced_pass(const Settings& s, const std::string& bas
   {
     TargetedWalk walk(file_server::absolute_folder_path(s.library_path), s.valid_extensions,
                       options.entering_directory, *options.tree, *options.dirty, splice);
-    HandVanished hand_vanished{&walk, options.vanished};
+    HandVanished hand_vanished{walk, options.vanished};
     for (;;) {
       if (options.check_stop) options.check_stop();
       const WalkDirectory* dir = nullptr;

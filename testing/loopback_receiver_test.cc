@@ -91,8 +91,10 @@ TEST(LoopbackReceiver, CheckByRecordPassesOnlyWhatTheWholeDocumentPasses) {
     const agent::Json doc = parse_json(body);
     if (!receiver::check_submission_shape(doc).empty()) return false;
     const agent::JsonArray& records = doc.find("library")->as_array();
-    if (found.tracks != records.size() || found.first.size() != std::min<std::size_t>(2, records.size()))
+    if (found.tracks != records.size() ||
+        found.first.size() != std::min<std::size_t>(2, records.size())) {
       return false;
+    }
     for (std::size_t i = 0; i < found.first.size(); ++i) {
       if (!(found.first[i] == records[i])) return false;
     }
@@ -103,11 +105,13 @@ TEST(LoopbackReceiver, CheckByRecordPassesOnlyWhatTheWholeDocumentPasses) {
     ASSERT_TRUE(receiver::check_submission_by_record(body, 2, found)) << body;
     EXPECT_TRUE(agrees(body, found)) << body;
   }
-  // Every one-byte change, cut and addition at the end of a good body: passed only where the whole check passes.
+  // Every one-byte change, cut and addition at the end of a good body: passed only where the
+  // whole check passes.
   const std::string base = submission(three);
   std::size_t passed = 0;
   for (std::size_t i = 0; i <= base.size(); ++i) {
-    std::vector<std::string> changed = {base.substr(0, i), base.substr(0, i) + base.substr(std::min(i + 1, base.size()))};
+    std::vector<std::string> changed = {base.substr(0, i),
+                                        base.substr(0, i) + base.substr(std::min(i + 1, base.size()))};
     for (const char c : std::string_view("\"\\[]{},: x1\n\0", 14)) {
       std::string b = base;
       if (i < base.size()) {

@@ -326,7 +326,6 @@ const WalkDirectory* TargetedWalk::next() {
   current_.rel = node.rel;
   std::vector<std::string> subdirs;
   rethrow_ = list_directory(root_, extensions_, entering_, current_, subdirs);
-  ++listed_;
   std::unordered_map<std::string_view, std::unique_ptr<LibraryTree::Node>*> old;
   if (!step.whole) {
     old.reserve(node.children.size());

@@ -149,8 +149,6 @@ class TargetedWalk : public WalkSource {
 
   // Directories the walk had held that a directory listed again no longer holds.
   std::vector<std::string>& vanished() noexcept { return vanished_; }
-  // Directories listed so far.
-  std::size_t listed() const noexcept { return listed_; }
 
  private:
   struct Step {
@@ -169,7 +167,6 @@ class TargetedWalk : public WalkSource {
   std::exception_ptr rethrow_;
   std::vector<std::string> vanished_;
   WalkDirectory current_;  // the directory handed out last
-  std::size_t listed_ = 0;
   bool gaps_ = false;
   StateSplice& splice_;
 };
