@@ -224,10 +224,10 @@ class IndexedTracks {
     if (separated_) return {};
     return std::move(starts_);
   }
-  std::string_view carried_key(std::uint32_t position) const {
+  std::string carried_key(std::uint32_t position) const {
     return state_.previous.key(state_.previous.at(position));
   }
-  std::string_view carried_id(std::uint32_t position) const {
+  std::string carried_id(std::uint32_t position) const {
     return track_id(&state_.previous.at(position));
   }
   void keep_carried_keys() {}  // the index holds them
@@ -241,9 +241,9 @@ class IndexedTracks {
     return (prev->flags & StateIndex::HAS_SIZE) != 0 && prev->file_size == size &&
            (prev->flags & StateIndex::HAS_MTIME) != 0 && prev->mtime == mtime;
   }
-  std::string_view track_id(Previous prev) const {
+  std::string track_id(Previous prev) const {
     return (prev->flags & StateIndex::HAS_ID) != 0 ? state_.previous.track_id(*prev)
-                                                   : std::string_view();
+                                                   : std::string();
   }
 
   std::uint32_t carry(const std::string& key, bool from_backslash, Previous prev) {
@@ -257,11 +257,11 @@ class IndexedTracks {
   }
 
  private:
-  std::string_view key_of(std::uint32_t track) const {
+  std::string key_of(std::uint32_t track) const {
     if ((track & IndexedState::CARRIED) != 0) {
       return state_.previous.key(state_.previous.at(track & ~IndexedState::CARRIED));
     }
-    return records_[track].rel_path.view();
+    return std::string(records_[track].rel_path.view());
   }
 
   // Two files share a key only when a backslash in a name made it, so the keys are looked up
@@ -445,8 +445,9 @@ class Scan {
       return;
     }
 
-    const std::string_view old_id = prev != nullptr ? tracks_->track_id(prev) : std::string_view();
-    std::string id = !old_id.empty() ? std::string(old_id) : make_track_id(user_id_, key);
+    std::string id;
+    if (prev != nullptr) id = tracks_->track_id(prev);
+    if (id.empty()) id = make_track_id(user_id_, key);
     tracks_->add(key, from_backslash, size, mtime, id, records_.size());
     add_record(records_, readers_, real_rel, std::string(key), from_backslash, size, mtime,
                std::move(id));
@@ -521,8 +522,8 @@ class Scan {
         }
         const Carried& c = carried_[i];
         std::string key(tracks_->carried_key(c.ref));
-        std::string_view old_id = tracks_->carried_id(c.ref);
-        std::string id = !old_id.empty() ? std::string(old_id) : make_track_id(user_id_, key);
+        std::string id(tracks_->carried_id(c.ref));
+        if (id.empty()) id = make_track_id(user_id_, key);
         const auto real = carried_rels_.find(i);
         const bool from_backslash = real != carried_rels_.end();
         const std::string real_rel = from_backslash ? real->second : key;

@@ -43,6 +43,15 @@ constexpr auto PLAIN = [] {
   return plain;
 }();
 
+// A lower-case hex digit's value; 0x10 for any other byte.
+constexpr auto HEX_DIGIT = [] {
+  std::array<unsigned char, 256> value{};
+  for (unsigned c = 0; c < 256; ++c) value[c] = 0x10;
+  for (unsigned c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+  for (unsigned c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+  return value;
+}();
+
 constexpr const char* WRITTEN_TO = "the state file was written to by something else during the pass";
 
 constexpr std::size_t PIECE = StateIndex::READ_PIECE;
@@ -296,7 +305,8 @@ class StateIndexBuilder {
   }
 
   // Appends the bytes of a string token as the reader reads them.
-  void append_decoded(const Token& token, ReallocArray<char>& to) const {
+  template <class Bytes>
+  void append_decoded(const Token& token, Bytes& to) const {
     const std::string_view written = t_.substr(token.offset, token.length);
     if (!token.escaped) {
       to.append(written.data(), written.size());
@@ -387,25 +397,60 @@ class StateIndexBuilder {
       if (!expect("    ")) return false;
       Token key;
       if (!string_token(key) || !expect(": ")) return false;
+      std::string& decoded = keys_read_[ix_.entries_.size() % 2];
+      decoded.clear();
+      append_decoded(key, decoded);
+      if (decoded.size() > StateIndex::MAX_KEY_LENGTH) return false;
       StateIndex::Entry e{};
-      e.key_offset = static_cast<std::uint32_t>(ix_.keys_.size());
-      append_decoded(key, ix_.keys_);
-      const std::size_t key_length = ix_.keys_.size() - e.key_offset;
-      if (key_length > StateIndex::MAX_KEY_LENGTH) return false;
-      e.key_length = static_cast<std::uint16_t>(key_length);
+      place_key(e, decoded);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
       // Its slot is put in place once the next entry is read, and fetched meanwhile: the slots
       // are too many for the cache, and a key found in them waits for memory otherwise.
-      const std::uint32_t hash = hash_key(ix_.key(e));
+      const std::uint32_t hash = hash_key(decoded);
       ix_.prefetch_slot(hash);
-      if (unindexed && !ix_.index_entry(ix_.entries_.size() - 2, unindexed_hash)) return false;
+      const std::size_t n = ix_.entries_.size();
+      if (unindexed && !ix_.index_entry(n - 2, unindexed_hash, keys_read_[n % 2])) return false;
       unindexed = true;
       unindexed_hash = hash;
       if (expect(",\n")) continue;
-      if (expect("\n  }")) return ix_.index_entry(ix_.entries_.size() - 1, unindexed_hash);
+      if (expect("\n  }")) return ix_.index_entry(n - 1, unindexed_hash, decoded);
       return false;
     }
+  }
+
+  // Puts the key into keys_: its folder once for the keys in it that follow one another, then
+  // its name (see StateIndex::Entry).
+  void place_key(StateIndex::Entry& e, std::string_view key) {
+    const std::size_t slash = key.rfind('/');
+    const std::size_t folder_length = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view folder = key.substr(0, folder_length);
+    constexpr std::size_t MAX_BACK = 0xFFFF;
+    constexpr std::size_t LENGTH_SIZE = sizeof(std::uint16_t);
+    ReallocArray<char>& keys = ix_.keys_;
+    std::size_t back = 0;
+    // A folder too long for a record is left in the name, whole.
+    if (folder_length > 0 && LENGTH_SIZE + folder_length <= MAX_BACK) {
+      const bool same = folder_length == folder_length_ &&
+                        keys.size() - folder_record_ <= MAX_BACK &&
+                        std::memcmp(keys.data() + folder_record_ + LENGTH_SIZE, folder.data(),
+                                    folder_length) == 0;
+      if (!same) {
+        folder_record_ = keys.size();
+        folder_length_ = folder_length;
+        const auto length = static_cast<std::uint16_t>(folder_length);
+        char length_bytes[LENGTH_SIZE];
+        std::memcpy(length_bytes, &length, LENGTH_SIZE);
+        keys.append(length_bytes, LENGTH_SIZE);
+        keys.append(folder.data(), folder_length);
+      }
+      back = keys.size() - folder_record_;
+    }
+    const std::string_view name = back > 0 ? key.substr(folder_length) : key;
+    e.key_offset = static_cast<std::uint32_t>(keys.size());
+    e.folder_back = static_cast<std::uint16_t>(back);
+    e.key_length = static_cast<std::uint16_t>(name.size());
+    keys.append(name.data(), name.size());
   }
 
   bool entry(StateIndex::Entry& e) {
@@ -448,8 +493,10 @@ class StateIndexBuilder {
         return false;
       }
     }
+    if (pos_ - start > StateIndex::MAX_VALUE_LENGTH) return false;
     e.value_offset = static_cast<std::uint32_t>(window_.base() + start);
-    e.value_length = static_cast<std::uint32_t>(pos_ - start);
+    e.value_length = static_cast<std::uint16_t>(pos_ - start);
+    if ((e.flags & StateIndex::HAS_ID) != 0 && pack_id(id, e)) return true;
     if ((e.flags & StateIndex::HAS_ID) != 0) {
       const std::size_t before = ix_.keys_.size();
       append_decoded(id, ix_.keys_);
@@ -457,6 +504,25 @@ class StateIndexBuilder {
       if (id_length > StateIndex::MAX_ID_LENGTH) return false;
       e.id_length = static_cast<std::uint8_t>(id_length);
     }
+    return true;
+  }
+
+  // A track id the agent made, 16 lower-case hex digits, is kept as the 8 bytes they spell.
+  bool pack_id(const Token& id, StateIndex::Entry& e) {
+    if (id.escaped || id.length != 2 * StateIndex::PACKED_ID_LENGTH) return false;
+    const auto* digits = reinterpret_cast<const unsigned char*>(t_.data() + id.offset);
+    char packed[StateIndex::PACKED_ID_LENGTH];
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < sizeof packed; ++i) {
+      const unsigned high = HEX_DIGIT[digits[2 * i]];
+      const unsigned low = HEX_DIGIT[digits[2 * i + 1]];
+      bad |= (high | low) & 0x10;
+      packed[i] = static_cast<char>(high << 4 | (low & 0xf));
+    }
+    if (bad != 0) return false;
+    ix_.keys_.append(packed, sizeof packed);
+    e.id_length = static_cast<std::uint8_t>(sizeof packed);
+    e.flags |= StateIndex::PACKED_ID;
     return true;
   }
 
@@ -476,6 +542,11 @@ class StateIndexBuilder {
   std::string_view t_;  // window_'s view, taken again whenever it reads more
   std::size_t pos_ = 0;  // in t_
   std::vector<std::pair<std::size_t, std::size_t>> names_;  // of the entry being read, in t_
+  // The decoded keys of the last two entries, the one before waiting for its slot.
+  std::string keys_read_[2];
+  // The folder record the last key was placed after, in ix_.keys_ (see place_key).
+  std::size_t folder_record_ = 0;
+  std::size_t folder_length_ = 0;
 };
 
 std::optional<StateIndex> StateIndex::build(std::string text) {
@@ -557,7 +628,7 @@ std::size_t StateIndex::slot_of(std::string_view wanted, std::uint32_t hash) con
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) return i;
-    if (slot_hash(slot) == hash && key(entries_[slot_entry(slot) - 1]) == wanted) return i;
+    if (slot_hash(slot) == hash && key_is(entries_[slot_entry(slot) - 1], wanted)) return i;
   }
 }
 
@@ -566,7 +637,7 @@ void StateIndex::prefetch_slot(std::uint32_t hash) const {
 }
 
 // A repeated key is left to the generic reader, which keeps the first place and the last value.
-bool StateIndex::index_entry(std::size_t position, std::uint32_t hash) {
+bool StateIndex::index_entry(std::size_t position, std::uint32_t hash, std::string_view key) {
   const std::size_t n = position + 1;
   if (2 * n > slots_.size()) {
     // Twice as many slots as entries at the least; the hashes kept in the slots place them
@@ -583,10 +654,17 @@ bool StateIndex::index_entry(std::size_t position, std::uint32_t hash) {
       slots_[i] = slot;
     }
   }
-  const std::size_t at = slot_of(key(entries_[position]), hash);
+  const std::size_t at = slot_of(key, hash);
   if (slots_[at] != 0) return false;
   slots_[at] = static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint32_t>(n);
   return true;
+}
+
+bool StateIndex::key_is(const Entry& e, std::string_view wanted) const {
+  const std::string_view folder = key_folder(e);
+  const std::string_view name = key_name(e);
+  return wanted.size() == folder.size() + name.size() && wanted.starts_with(folder) &&
+         wanted.substr(folder.size()) == name;
 }
 
 const StateIndex::Entry* StateIndex::find(std::string_view wanted) const {
@@ -607,7 +685,10 @@ void append_state_entry(std::string& out, const IndexedState& state,
                         const std::vector<TrackRecord>& records, std::uint32_t track) {
   if ((track & IndexedState::CARRIED) != 0) {
     const StateIndex::Entry& e = state.previous.at(track & ~IndexedState::CARRIED);
-    append_json_string(out, state.previous.key(e));
+    thread_local std::string key;
+    key.clear();
+    state.previous.append_key(key, e);
+    append_json_string(out, key);
     out += ": ";
     out += state.previous.carried_text(e);
     return;

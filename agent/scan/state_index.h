@@ -50,6 +50,7 @@ class ReallocArray {
   std::size_t size() const noexcept { return size_; }
   const T* data() const noexcept { return data_; }
   const T& operator[](std::size_t i) const { return data_[i]; }
+  void clear() noexcept { size_ = 0; }
   void append(const T* items, std::size_t n) {
     if (size_ + n > capacity_) grow(size_ + n);
     std::memcpy(static_cast<void*>(data_ + size_), items, n * sizeof(T));
@@ -75,25 +76,33 @@ class ReallocArray {
 class StateIndex {
  public:
   // 32 bytes: a serving agent's pass over 1,000,000 tracks holds one each. A state with a key
-  // or a track id longer than these lengths hold is left to the generic reader.
+  // or a track id longer than these lengths hold, or an entry object longer than 64 KiB, is left
+  // to the generic reader.
   struct Entry {
     std::int64_t file_size;
     std::int64_t mtime;
-    std::uint32_t key_offset;    // in keys_: the key, then the track id
+    // In keys_: the key's name, what follows its folder, then the track id. The folder (up to
+    // and with its last '/') is held once for a run of keys in it, `folder_back` bytes before
+    // the name, as its length in two bytes and its bytes; 0: the name is the whole key.
+    std::uint32_t key_offset;
     std::uint32_t value_offset;  // the entry object as written, in the file
-    std::uint32_t value_length;
-    std::uint16_t key_length;
-    std::uint8_t id_length;  // the track id, decoded, right after the key
+    std::uint16_t value_length;
+    std::uint16_t key_length;  // the name's
+    std::uint16_t folder_back;
+    std::uint8_t id_length;  // the track id, decoded (or packed), right after the name
     std::uint8_t flags;
   };
   static constexpr std::size_t MAX_KEY_LENGTH = 0xFFFF;
   static constexpr std::size_t MAX_ID_LENGTH = 0xFF;
+  static constexpr std::size_t MAX_VALUE_LENGTH = 0xFFFF;
   enum Flags : std::uint8_t {
     HAS_SIZE = 1,   // file_size is an integer
     HAS_MTIME = 2,  // mtime is an integer
     HAS_ID = 4,     // track_id is a non-empty string
     EMPTY = 8,      // the entry is {}
+    PACKED_ID = 16,  // the track id is 16 lower-case hex digits, held as the bytes they spell
   };
+  static constexpr std::size_t PACKED_ID_LENGTH = 8;
 
   // A file is read this many bytes at a time: few reads beside the parsing, and a window that
   // is small beside the index itself.
@@ -113,11 +122,38 @@ class StateIndex {
 
   std::size_t size() const noexcept { return entries_.size(); }
   const Entry* find(std::string_view key) const;
-  std::string_view key(const Entry& e) const {
+  // The entry's key is its folder's bytes, then its name's.
+  std::string_view key_folder(const Entry& e) const {
+    if (e.folder_back == 0) return {};
+    const char* record = keys_.data() + e.key_offset - e.folder_back;
+    std::uint16_t length = 0;
+    std::memcpy(&length, record, sizeof length);
+    return std::string_view(record + sizeof length, length);
+  }
+  std::string_view key_name(const Entry& e) const {
     return std::string_view(keys_.data() + e.key_offset, e.key_length);
   }
-  std::string_view track_id(const Entry& e) const {
-    return std::string_view(keys_.data() + e.key_offset + e.key_length, e.id_length);
+  std::string key(const Entry& e) const {
+    std::string key;
+    append_key(key, e);
+    return key;
+  }
+  void append_key(std::string& out, const Entry& e) const {
+    out += key_folder(e);
+    out += key_name(e);
+  }
+  bool key_is(const Entry& e, std::string_view wanted) const;
+  std::string track_id(const Entry& e) const {
+    const char* id = keys_.data() + e.key_offset + e.key_length;
+    if ((e.flags & PACKED_ID) == 0) return std::string(id, e.id_length);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex(2 * PACKED_ID_LENGTH, '0');
+    for (std::size_t i = 0; i < PACKED_ID_LENGTH; ++i) {
+      const auto byte = static_cast<unsigned char>(id[i]);
+      hex[2 * i] = DIGITS[byte >> 4];
+      hex[2 * i + 1] = DIGITS[byte & 0xf];
+    }
+    return hex;
   }
   std::uint32_t position(const Entry& e) const noexcept {
     return static_cast<std::uint32_t>(&e - entries_.data());
@@ -152,9 +188,9 @@ class StateIndex {
   friend class StateIndexBuilder;
   // The slot holding `wanted`, or the empty slot where it would go.
   std::size_t slot_of(std::string_view wanted, std::uint32_t hash) const;
-  // Puts the entry at `position`, the last one or the one before, into slots_; false when its
-  // key is there already.
-  bool index_entry(std::size_t position, std::uint32_t hash);
+  // Puts the entry at `position`, the last one or the one before, with `key`, into slots_; false
+  // when its key is there already.
+  bool index_entry(std::size_t position, std::uint32_t hash, std::string_view key);
   void prefetch_slot(std::uint32_t hash) const;
 
   std::string text_;     // when built from a text
@@ -163,7 +199,7 @@ class StateIndex {
   struct stat file_stat_ {};
   mutable std::string window_;  // the file's bytes from window_offset_, for carried_text
   mutable std::uint64_t window_offset_ = 0;
-  ReallocArray<char> keys_;  // keys and track ids
+  ReallocArray<char> keys_;  // folders, names and track ids (see Entry)
   ReallocArray<Entry> entries_;
   // Open addressing over entries_: the key's hash in the high half, so that a probe compares a
   // key only when the hashes agree, and position + 1 in the low half (0: empty). Filled as the

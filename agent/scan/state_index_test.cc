@@ -212,6 +212,10 @@ TEST_F(StateIndexTest, OddStateFilesGiveTheGenericOutcomeByteForByte) {
       {"a key longer than an index entry holds",
        replaced(base, "\"gone.mp3\"", "\"" + std::string(StateIndex::MAX_KEY_LENGTH + 1, 'g') + "\""),
        false},
+      {"an entry longer than an index entry holds",
+       canonical("1700000001", ",\n      \"note\": \"" +
+                                   std::string(StateIndex::MAX_VALUE_LENGTH, 'n') + "\""),
+       false},
       {"a track id longer than an index entry holds",
        replaced(base, "\"00000000000000aa\"",
                 "\"" + std::string(StateIndex::MAX_ID_LENGTH + 1, 'a') + "\""),
@@ -534,6 +538,66 @@ TEST(StateIndex, KeysAndTrackIdsUpToTheLimitReadBackWholeAndLongerOnesAreNotInde
     EXPECT_EQ(e->mtime, 2);
     EXPECT_NE(index->find("after"), nullptr);
   }
+}
+
+// A key's folder is held once for the keys in it that follow one another, and a track id the
+// agent made as the bytes its digits spell: every key and id must read back as it was written,
+// and a key is found only whole, never by a folder and a name that make other bytes.
+TEST(StateIndex, KeysShareTheirFolderAndTrackIdsArePackedYetReadBackExactly) {
+  struct Track {
+    std::string key;  // as written
+    std::string id;
+    std::string key_read;
+    std::string id_read;
+  };
+  const std::string long_folder(StateIndex::MAX_KEY_LENGTH - 2, 'f');  // too long for a record
+  std::vector<Track> tracks = {
+      {"top.mp3", "0123456789abcdef", "top.mp3", "0123456789abcdef"},
+      {"a/1.mp3", "ffffffffffffffff", "a/1.mp3", "ffffffffffffffff"},
+      {"a/2.mp3", "0123456789ABCDEF", "a/2.mp3", "0123456789ABCDEF"},
+      {"ab/c.mp3", "0123456789abcde", "ab/c.mp3", "0123456789abcde"},
+      {"b/1.mp3", "0123456789abcdef0", "b/1.mp3", "0123456789abcdef0"},
+      {"a/3.mp3", "g123456789abcdef", "a/3.mp3", "g123456789abcdef"},
+      {"a/b/4.mp3", "0123456789abcd\\u00e9", "a/b/4.mp3", "0123456789abcd\xc3\xa9"},
+      {"\\u00e9/5.mp3", "0000000000000000", "\xc3\xa9/5.mp3", "0000000000000000"},
+      {long_folder + "/x", "00000000000000a1", long_folder + "/x", "00000000000000a1"},
+  };
+  // One folder holding more names than the distance a record is found at can span.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "many/" + std::string(30, 'n') + std::to_string(i) + ".mp3";
+    const std::string id = "00000000000" + std::to_string(10000 + i);
+    tracks.push_back({key, id, key, id});
+  }
+  std::string text = "{\n  \"tracks\": {\n";
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    text += (i > 0 ? ",\n    \"" : "    \"") + tracks[i].key + "\": {\n      \"file_size\": " +
+            std::to_string(i) + ",\n      \"mtime\": 2,\n      \"track_id\": \"" + tracks[i].id +
+            "\"\n    }";
+  }
+  text += "\n  }\n}";
+  const std::optional<StateIndex> index = StateIndex::build(text);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const std::string& key = tracks[i].key_read;
+    SCOPED_TRACE(key.substr(0, 40));
+    const StateIndex::Entry* e = index->find(key);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(index->position(*e), i);
+    EXPECT_EQ(index->key(*e), key);
+    EXPECT_TRUE(index->key_is(*e, key));
+    EXPECT_EQ(index->track_id(*e), tracks[i].id_read);
+    EXPECT_EQ(e->file_size, static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(index->find("a/4.mp3"), nullptr);
+  EXPECT_EQ(index->find("a"), nullptr);
+  EXPECT_EQ(index->find("1.mp3"), nullptr);
+  const StateIndex::Entry& split_elsewhere = *index->find("ab/c.mp3");
+  EXPECT_FALSE(index->key_is(split_elsewhere, "a/bc.mp3"));
+  EXPECT_FALSE(index->key_is(split_elsewhere, "ab/c.mp"));
+  EXPECT_FALSE(index->key_is(split_elsewhere, "ab/c.mp3x"));
+  EXPECT_NE(index->find("top.mp3")->flags & StateIndex::PACKED_ID, 0);
+  EXPECT_EQ(index->find("a/2.mp3")->flags & StateIndex::PACKED_ID, 0) << "upper case stays text";
 }
 
 // The index keeps the file open and takes the carried entries from it when it writes; a file
