@@ -188,7 +188,7 @@ std::exception_ptr list_directory(const std::string& root,
   return nullptr;
 }
 
-void LibraryWalk::list(Node& node) const {
+void LibraryWalk::list(Node& node, const std::vector<std::string>& extensions) const {
   std::vector<std::string> subdirs;
   std::function<void(std::string_view)> entering;
   if (entering_) {
@@ -197,7 +197,7 @@ void LibraryWalk::list(Node& node) const {
       entering_(rel);
     };
   }
-  node.failure = list_directory(root_, extensions_, entering, node.dir, subdirs);
+  node.failure = list_directory(root_, extensions, entering, node.dir, subdirs);
   node.subdirs.reserve(subdirs.size());
   for (std::string& rel : subdirs) {
     auto child = std::make_shared<Node>();
@@ -220,6 +220,11 @@ void LibraryWalk::listed(Node& node, std::unique_lock<std::mutex>& lock) {
 }
 
 void LibraryWalk::help(const std::stop_token& stop) {
+  // Every file name is compared with the extensions: a copy of this thread's own, so that the
+  // lines they are read from are never those of something another thread writes to all along
+  // (in one build, the state index being built meanwhile made their listing take half as long
+  // again).
+  const std::vector<std::string> extensions = extensions_;
   std::unique_lock lock(mutex_);
   while (true) {
     if (!work_ready_.wait(lock, stop, [this] { return !todo_.empty() && !paused_ && ahead_ < lookahead_; })) {
@@ -236,7 +241,7 @@ void LibraryWalk::help(const std::stop_token& stop) {
     lock.unlock();
     const auto start = std::chrono::steady_clock::now();
     try {
-      list(*node);
+      list(*node, extensions);
     } catch (...) {  // the announcement's failure, no memory: rethrown by the scan in walk order
       node->thrown = std::current_exception();
     }
@@ -283,14 +288,14 @@ const WalkDirectory* LibraryWalk::next() {
   order_.pop_back();
   Node& node = *current_;
   if (!helped_) {
-    list(node);
+    list(node, extensions_);
   } else {
     std::unique_lock lock(mutex_);
     if (node.state == Node::State::Found) {
       --unlisted_;
       node.state = Node::State::Listing;
       lock.unlock();
-      list(node);
+      list(node, extensions_);
       lock.lock();
       listed(node, lock);
     } else if (node.state != Node::State::Listed) {

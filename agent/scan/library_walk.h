@@ -136,7 +136,7 @@ class LibraryWalk : public WalkSource {
 
   static std::size_t entries(const Node& node);
 
-  void list(Node& node) const;
+  void list(Node& node, const std::vector<std::string>& extensions) const;
   void listed(Node& node, std::unique_lock<std::mutex>& lock);
   void help(const std::stop_token& stop);
   bool scan_may_go_on() const;
