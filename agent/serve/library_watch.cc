@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,6 +38,82 @@ std::string reason_for(int error) {
 
 void set_watch_limit_for_tests(std::size_t limit) { g_watch_limit = limit; }
 
+const WatchPaths::Watch* WatchPaths::live_at(int wd) const noexcept {
+  const auto it = std::lower_bound(watches_.begin(), watches_.end(), wd,
+                                   [](const Watch& w, int key) { return w.wd < key; });
+  return it != watches_.end() && it->wd == wd && it->live ? &*it : nullptr;
+}
+
+std::optional<std::string_view> WatchPaths::find(int wd) const noexcept {
+  const Watch* w = live_at(wd);
+  if (w == nullptr) return std::nullopt;
+  return path_of(*w);
+}
+
+void WatchPaths::set(int wd, std::string_view rel) {
+  // The kernel hands out ever larger descriptors, so a new watch mostly goes at the end.
+  auto it = std::lower_bound(watches_.begin(), watches_.end(), wd,
+                             [](const Watch& w, int key) { return w.wd < key; });
+  const bool known = it != watches_.end() && it->wd == wd;
+  if (known && it->live && path_of(*it) == rel) return;
+  if (paths_.size() + rel.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::bad_alloc();
+  }
+  const auto offset = static_cast<std::uint32_t>(paths_.size());
+  if (!known) it = watches_.insert(it, Watch{wd, 0, 0, 0, 0});  // may throw: nothing changed yet
+  try {
+    paths_.append(rel);
+  } catch (...) {
+    if (!known) watches_.erase(it);
+    throw;
+  }
+  if (!it->live) {
+    ++live_;
+    it->marked = 0;
+  }
+  it->live = 1;
+  it->offset = offset;
+  it->length = static_cast<std::uint32_t>(rel.size()) & 0x3fffffff;
+}
+
+void WatchPaths::kill(Watch& w) noexcept {
+  w.live = 0;
+  w.marked = 0;
+  --live_;
+}
+
+void WatchPaths::erase(int wd) noexcept {
+  if (Watch* w = live_at(wd)) kill(*w);
+}
+
+void WatchPaths::mark(int wd) noexcept {
+  if (Watch* w = live_at(wd)) w->marked = 1;
+}
+
+void WatchPaths::clear_marks() noexcept {
+  for (Watch& w : watches_) w.marked = 0;
+}
+
+void WatchPaths::compact() {
+  std::size_t bytes = 0;
+  for (const Watch& w : watches_) {
+    if (w.live) bytes += w.length;
+  }
+  std::vector<Watch> watches;
+  watches.reserve(live_);
+  std::string paths;
+  paths.reserve(bytes);
+  for (const Watch& w : watches_) {
+    if (!w.live) continue;
+    Watch moved = w;
+    moved.offset = static_cast<std::uint32_t>(paths.size());
+    paths += path_of(w);
+    watches.push_back(moved);
+  }
+  watches_.swap(watches);
+  paths_.swap(paths);
+}
+
 bool counts_as_change(std::uint32_t mask, std::string_view name,
                       const std::vector<std::string>& extensions) {
   if ((mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_ISDIR)) != 0) return true;
@@ -62,7 +139,7 @@ void LibraryWatch::begin_pass(bool whole) noexcept {
   in_pass_ = true;
   whole_pass_ = whole;
   if (whole) unwatched_ = false;
-  added_this_pass_.clear();
+  watched_.clear_marks();
 }
 
 DirtyDirectories LibraryWatch::take_dirty() { return std::exchange(dirty_, DirtyDirectories{}); }
@@ -78,12 +155,12 @@ void LibraryWatch::note_dirty(std::uint32_t mask, int wd, std::string_view name)
   }
   // A deleted directory's watch went with it; its parent heard of the deletion.
   if ((mask & IN_IGNORED) != 0) return;
-  const auto it = watched_.find(wd);
-  if (it == watched_.end()) {
+  const std::optional<std::string_view> found = watched_.find(wd);
+  if (!found) {
     dirty_.full = true;
     return;
   }
-  const std::string& dir = it->second;
+  const std::string dir(*found);
   if ((mask & IN_DELETE_SELF) != 0) {
     dirty_.listed.insert(dir);
     return;
@@ -135,36 +212,33 @@ void LibraryWatch::add(std::string_view rel) noexcept {
     report(dir, ENOSPC);
     return;
   }
-  // Assigned in place, so that a directory watched already keeps the path's old allocation.
-  std::string& path = watched_[wd];
-  if (path != rel) path.assign(rel);
-  if (in_pass_) {
-    try {
-      added_this_pass_.insert(wd);
-    } catch (const std::bad_alloc&) {  // then it may go at the end of the pass, and come back
-    }
+  try {
+    watched_.set(wd, rel);
+  } catch (const std::bad_alloc&) {
+    // Watched with no path to name its events by: they make a whole walk, which adds it again.
+    ::inotify_rm_watch(inotify_.get(), wd);
+    dropped_.insert(wd);
+    unwatched_ = true;
+    return;
   }
+  if (in_pass_) watched_.mark(wd);
 }
 
 void LibraryWatch::end_pass() {
   print_report();
   if (in_pass_) {
     in_pass_ = false;
-    for (auto it = watched_.begin(); whole_pass_ && it != watched_.end();) {
-      if (it->second.empty() || added_this_pass_.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      ::inotify_rm_watch(inotify_.get(), it->first);
-      dropped_.insert(it->first);
-      it = watched_.erase(it);
+    if (whole_pass_) {
+      watched_.erase_if([this](int wd, std::string_view rel, bool added) {
+        if (rel.empty() || added) return false;
+        ::inotify_rm_watch(inotify_.get(), wd);
+        dropped_.insert(wd);
+        return true;
+      });
     }
-    std::unordered_set<int>().swap(added_this_pass_);
+    watched_.clear_marks();
   }
-  std::unordered_map<int, std::string> copy;
-  copy.reserve(watched_.size());
-  for (const auto& [wd, rel] : watched_) copy.emplace(wd, rel);
-  watched_.swap(copy);
+  watched_.compact();
 }
 
 void LibraryWatch::add_tree(const std::string& rel) {
@@ -184,16 +258,14 @@ void LibraryWatch::add_tree(const std::string& rel) {
 }
 
 void LibraryWatch::drop_tree(const std::string& rel) {
-  for (auto it = watched_.begin(); it != watched_.end();) {
-    const std::string& path = it->second;
-    if (path == rel || (path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/')) {
-      ::inotify_rm_watch(inotify_.get(), it->first);
-      dropped_.insert(it->first);
-      it = watched_.erase(it);
-    } else {
-      ++it;
+  watched_.erase_if([&](int wd, std::string_view path, bool /*added*/) {
+    if (path != rel && !(path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/')) {
+      return false;
     }
-  }
+    ::inotify_rm_watch(inotify_.get(), wd);
+    dropped_.insert(wd);
+    return true;
+  });
 }
 
 bool LibraryWatch::take_events() {
@@ -220,9 +292,10 @@ bool LibraryWatch::take_events() {
         }
       }
       for (const int wd : moved_itself) {
-        const auto it = watched_.find(wd);
-        if (it == watched_.end() || it->second.empty() || moved_within.contains(it->second)) continue;
-        const std::string rel = it->second;  // (drop_tree erases it)
+        const std::optional<std::string_view> path = watched_.find(wd);
+        if (!path || path->empty()) continue;
+        const std::string rel(*path);  // (drop_tree erases it)
+        if (moved_within.contains(rel)) continue;
         drop_tree(rel);
       }
       for (const auto& rel : new_dirs) add_tree(rel);
@@ -244,10 +317,10 @@ bool LibraryWatch::take_events() {
       note_dirty(event->mask, event->wd, name);
       if ((event->mask & IN_MOVE_SELF) != 0) moved_itself.push_back(event->wd);
       if ((event->mask & IN_ISDIR) == 0) continue;
-      const auto parent = watched_.find(event->wd);
-      if (parent == watched_.end()) continue;
-      const std::string rel =
-          parent->second.empty() ? std::string(name) : parent->second + "/" + std::string(name);
+      const std::optional<std::string_view> parent = watched_.find(event->wd);
+      if (!parent) continue;
+      const std::string rel = parent->empty() ? std::string(name)
+                                              : std::string(*parent) + "/" + std::string(name);
       if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) new_dirs.push_back(rel);
       if ((event->mask & IN_MOVED_TO) != 0) arrived.insert(event->cookie);
       if ((event->mask & IN_MOVED_FROM) != 0) moved_away.emplace(event->cookie, rel);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,56 @@ namespace agent {
 // a file never counts.
 bool counts_as_change(std::uint32_t mask, std::string_view name,
                       const std::vector<std::string>& extensions);
+
+// The paths below the library's root of the watches in place, by watch descriptor: one sorted
+// array of 12 bytes a watch and one buffer of the paths' bytes. A hash map of strings took about
+// 130 bytes a watch besides, 14 MB at 110,000 folders. A removed watch stays as a mark until
+// compact(), so that removing many costs no moves.
+class WatchPaths {
+ public:
+  std::size_t size() const noexcept { return live_; }
+  bool contains(int wd) const noexcept { return live_at(wd) != nullptr; }
+  // The path of `wd`, valid until the next set or compact; nullopt when it is not watched.
+  std::optional<std::string_view> find(int wd) const noexcept;
+  // `wd` watches `rel` now (a directory watched already keeps its bytes when its path is the
+  // same). Throws std::bad_alloc, leaving everything as it was.
+  void set(int wd, std::string_view rel);
+  void erase(int wd) noexcept;
+  // Marks: which watches a pass added.
+  void mark(int wd) noexcept;
+  void clear_marks() noexcept;
+  // Removes each watch for which `drop(wd, path, marked)` is true.
+  template <class Drop>
+  void erase_if(Drop&& drop) {
+    for (Watch& w : watches_) {
+      if (w.live && drop(w.wd, path_of(w), w.marked != 0)) kill(w);
+    }
+  }
+  // Takes the removed watches and the bytes of the paths no watch holds out. Throws
+  // std::bad_alloc, leaving everything as it was.
+  void compact();
+
+ private:
+  struct Watch {
+    int wd;
+    std::uint32_t offset;  // in paths_
+    std::uint32_t length : 30;
+    std::uint32_t live : 1;
+    std::uint32_t marked : 1;
+  };
+  const Watch* live_at(int wd) const noexcept;
+  Watch* live_at(int wd) noexcept {
+    return const_cast<Watch*>(static_cast<const WatchPaths*>(this)->live_at(wd));
+  }
+  std::string_view path_of(const Watch& w) const noexcept {
+    return std::string_view(paths_).substr(w.offset, w.length);
+  }
+  void kill(Watch& w) noexcept;
+
+  std::vector<Watch> watches_;  // by wd, removed ones among them
+  std::string paths_;
+  std::size_t live_ = 0;
+};
 
 class LibraryWatch {
  public:
@@ -100,8 +151,9 @@ class LibraryWatch {
   std::chrono::seconds rescan_;
   base::UniqueFd inotify_;
   // Watch descriptors in place, with the path below the root they were last added for (a
-  // directory moved since keeps its old path until a pass adds it again).
-  std::unordered_map<int, std::string> watched_;
+  // directory moved since keeps its old path until a pass adds it again), marked when the
+  // pass under way added them.
+  WatchPaths watched_;
   std::unordered_set<int> dropped_;  // removed by us: their events are no change
   bool reported_this_pass_ = false;
   // A failure to add a watch other than the limit, printed at the end of the pass unless the
@@ -110,7 +162,6 @@ class LibraryWatch {
   int pending_error_ = 0;
   bool in_pass_ = false;
   bool whole_pass_ = true;
-  std::unordered_set<int> added_this_pass_;
   DirtyDirectories dirty_;
   bool unwatched_ = false;  // a watch failed to be added since the last whole pass began
 

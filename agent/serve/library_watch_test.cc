@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -310,6 +312,72 @@ TEST(WatchedMoves, DirectoriesThatLeaveTheLibraryLoseTheirWatches) {
     EXPECT_EQ(watch.take_events(), c.write_counts) << c.what << ": " << c.written;
     EXPECT_FALSE(watch.take_events()) << c.what;
   }
+}
+
+// The watches' paths live in one array by descriptor: whatever order descriptors come in,
+// paths set again, watches removed and come back, and the array compacted, each descriptor
+// must name exactly the path it was last set to, or none.
+TEST(WatchPaths, EachDescriptorNamesTheLastPathSetForItThroughRemovalsAndCompaction) {
+  WatchPaths paths;
+  std::map<int, std::string> want;
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(paths.size(), want.size());
+    for (int wd = 0; wd <= 12; ++wd) {
+      const std::optional<std::string_view> got = paths.find(wd);
+      const auto it = want.find(wd);
+      ASSERT_EQ(got.has_value(), it != want.end()) << "wd " << wd;
+      EXPECT_EQ(paths.contains(wd), it != want.end()) << "wd " << wd;
+      if (got) {
+        EXPECT_EQ(*got, it->second) << "wd " << wd;
+      }
+    }
+  };
+  const auto set = [&](int wd, const std::string& rel) {
+    paths.set(wd, rel);
+    want[wd] = rel;
+  };
+  const auto erase = [&](int wd) {
+    paths.erase(wd);
+    want.erase(wd);
+  };
+  set(1, "");  // the root
+  set(2, "Artist");
+  set(5, "Artist/Album");
+  set(3, "Other");  // below the last descriptor
+  set(12, std::string(300, 'x'));
+  check("set in any order");
+  set(2, "Artist");
+  set(5, "Moved/Album");
+  check("set again, the same path and another");
+  erase(3);
+  erase(7);  // never watched
+  check("removed");
+  set(3, "Back");
+  check("a removed descriptor set again");
+
+  // Marks: only marked watches survive an erase_if that keeps the marked ones.
+  paths.mark(2);
+  paths.mark(3);
+  paths.erase_if([&](int wd, std::string_view rel, bool marked) {
+    EXPECT_EQ(rel, want.at(wd));
+    if (rel.empty() || marked) return false;
+    want.erase(wd);
+    return true;
+  });
+  check("unmarked ones removed");
+  EXPECT_EQ(want.size(), 3u);
+  set(5, "Again");  // comes back unmarked
+  paths.clear_marks();
+  paths.erase_if([](int, std::string_view, bool marked) { return marked; });
+  check("marks cleared");
+
+  paths.compact();
+  check("compacted");
+  set(4, "After/Compaction");
+  erase(1);
+  paths.compact();
+  check("compacted again");
 }
 
 }  // namespace
