@@ -167,11 +167,6 @@ class StateIndexBuilder {
   bool run() {
     if (window_.total_size() >= std::numeric_limits<std::uint32_t>::max()) return false;
     if (!expect("{\n")) return false;
-    // Slots for about as many entries as a file of this size holds in the writer's form, so
-    // that a large file's slots are rarely made twice.
-    std::size_t slots = 16;
-    while (slots < 2 * (window_.total_size() / 200)) slots *= 2;
-    ix_.slots_.assign(slots, 0);
     std::vector<std::string> names;  // a handful: the document's own members
     for (;;) {
       if (!expect("  ")) return false;
@@ -390,31 +385,22 @@ class StateIndexBuilder {
   bool tracks() {
     if (expect("{}")) return true;
     if (!expect("{\n")) return false;
-    bool unindexed = false;  // the last entry read is not in the slots yet
-    std::uint32_t unindexed_hash = 0;
     for (;;) {
       drop_read_text();
       if (!expect("    ")) return false;
       Token key;
       if (!string_token(key) || !expect(": ")) return false;
-      std::string& decoded = keys_read_[ix_.entries_.size() % 2];
-      decoded.clear();
-      append_decoded(key, decoded);
-      if (decoded.size() > StateIndex::MAX_KEY_LENGTH) return false;
+      decoded_.clear();
+      append_decoded(key, decoded_);
+      if (decoded_.size() > StateIndex::MAX_KEY_LENGTH) return false;
       StateIndex::Entry e{};
-      place_key(e, decoded);
+      place_key(e, decoded_);
       if (!entry(e)) return false;
       ix_.entries_.push_back(e);
-      // Its slot is put in place once the next entry is read, and fetched meanwhile: the slots
-      // are too many for the cache, and a key found in them waits for memory otherwise.
-      const std::uint32_t hash = hash_key(decoded);
-      ix_.prefetch_slot(hash);
-      const std::size_t n = ix_.entries_.size();
-      if (unindexed && !ix_.index_entry(n - 2, unindexed_hash, keys_read_[n % 2])) return false;
-      unindexed = true;
-      unindexed_hash = hash;
+      // Hashed while the key is at hand; the slots are made once the entries are counted.
+      hashes_.push_back(hash_key(decoded_));
       if (expect(",\n")) continue;
-      if (expect("\n  }")) return ix_.index_entry(n - 1, unindexed_hash, decoded);
+      if (expect("\n  }")) return ix_.index_entries(hashes_);
       return false;
     }
   }
@@ -542,8 +528,8 @@ class StateIndexBuilder {
   std::string_view t_;  // window_'s view, taken again whenever it reads more
   std::size_t pos_ = 0;  // in t_
   std::vector<std::pair<std::size_t, std::size_t>> names_;  // of the entry being read, in t_
-  // The decoded keys of the last two entries, the one before waiting for its slot.
-  std::string keys_read_[2];
+  std::string decoded_;  // the key of the entry being read
+  ReallocArray<std::uint32_t> hashes_;  // of every entry's key, in order
   // The folder record the last key was placed after, in ix_.keys_ (see place_key).
   std::size_t folder_record_ = 0;
   std::size_t folder_length_ = 0;
@@ -623,40 +609,43 @@ std::string_view StateIndex::carried_text(const Entry& e) const {
   return std::string_view(window_).substr(offset - window_offset_, e.value_length);
 }
 
+std::size_t StateIndex::home_slot(std::uint32_t hash) const noexcept {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots_.size()) >> 32);
+}
+
 std::size_t StateIndex::slot_of(std::string_view wanted, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  const std::size_t size = slots_.size();
+  for (std::size_t i = home_slot(hash);; i = i + 1 == size ? 0 : i + 1) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) return i;
     if (slot_hash(slot) == hash && key_is(entries_[slot_entry(slot) - 1], wanted)) return i;
   }
 }
 
-void StateIndex::prefetch_slot(std::uint32_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-}
-
 // A repeated key is left to the generic reader, which keeps the first place and the last value.
-bool StateIndex::index_entry(std::size_t position, std::uint32_t hash, std::string_view key) {
-  const std::size_t n = position + 1;
-  if (2 * n > slots_.size()) {
-    // Twice as many slots as entries at the least; the hashes kept in the slots place them
-    // again without a look at a key.
-    std::size_t size = std::max<std::size_t>(16, slots_.size());
-    while (size < 2 * n) size *= 2;
-    std::vector<std::uint64_t> old(size, 0);
-    old.swap(slots_);
-    const std::size_t mask = size - 1;
-    for (const std::uint64_t slot : old) {
-      if (slot == 0) continue;
-      std::size_t i = slot_hash(slot) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
+bool StateIndex::index_entries(const ReallocArray<std::uint32_t>& hashes) {
+  const std::size_t n = entries_.size();
+  // A quarter of the slots stay empty: a probe that finds no key ends within a few more.
+  slots_.assign(std::max<std::size_t>(16, n + n / 3 + 1), 0);
+  constexpr std::size_t AHEAD = 16;  // slots fetched this many entries before they are filled
+  for (std::size_t i = 0; i < std::min(AHEAD, n); ++i) {
+    __builtin_prefetch(&slots_[home_slot(hashes[i])]);
   }
-  const std::size_t at = slot_of(key, hash);
-  if (slots_[at] != 0) return false;
-  slots_[at] = static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint32_t>(n);
+  const std::size_t size = slots_.size();
+  for (std::size_t position = 0; position < n; ++position) {
+    if (position + AHEAD < n) __builtin_prefetch(&slots_[home_slot(hashes[position + AHEAD])]);
+    const std::uint32_t hash = hashes[position];
+    std::size_t i = home_slot(hash);
+    for (;; i = i + 1 == size ? 0 : i + 1) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) break;
+      if (slot_hash(slot) == hash &&
+          key_is(entries_[slot_entry(slot) - 1], key(entries_[position]))) {
+        return false;
+      }
+    }
+    slots_[i] = static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint32_t>(position + 1);
+  }
   return true;
 }
 

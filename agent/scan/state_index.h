@@ -188,10 +188,9 @@ class StateIndex {
   friend class StateIndexBuilder;
   // The slot holding `wanted`, or the empty slot where it would go.
   std::size_t slot_of(std::string_view wanted, std::uint32_t hash) const;
-  // Puts the entry at `position`, the last one or the one before, with `key`, into slots_; false
-  // when its key is there already.
-  bool index_entry(std::size_t position, std::uint32_t hash, std::string_view key);
-  void prefetch_slot(std::uint32_t hash) const;
+  std::size_t home_slot(std::uint32_t hash) const noexcept;
+  // Makes slots_ for every entry, `hashes` their keys' in order; false when a key is there twice.
+  bool index_entries(const ReallocArray<std::uint32_t>& hashes);
 
   std::string text_;     // when built from a text
   base::UniqueFd file_;  // when opened from a file
@@ -201,9 +200,9 @@ class StateIndex {
   mutable std::uint64_t window_offset_ = 0;
   ReallocArray<char> keys_;  // folders, names and track ids (see Entry)
   ReallocArray<Entry> entries_;
-  // Open addressing over entries_: the key's hash in the high half, so that a probe compares a
-  // key only when the hashes agree, and position + 1 in the low half (0: empty). Filled as the
-  // keys are read, while their bytes are still in the cache.
+  // Open addressing over entries_, a third more slots than entries: the key's hash in the high
+  // half, so that a probe compares a key only when the hashes agree, and position + 1 in the low
+  // half (0: empty). Made once every entry is read, so that they are made once, at their size.
   std::vector<std::uint64_t> slots_;
   std::optional<Json> library_version_;
 };
