@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -220,11 +221,16 @@ void LibraryWalk::listed(Node& node, std::unique_lock<std::mutex>& lock) {
 }
 
 void LibraryWalk::help(const std::stop_token& stop) {
-  // Every file name is compared with the extensions: a copy of this thread's own, so that the
+  // Every file name is compared with the extensions: a copy made by this thread, so that the
   // lines they are read from are never those of something another thread writes to all along
   // (in one build, the state index being built meanwhile made their listing take half as long
-  // again).
-  const std::vector<std::string> extensions = extensions_;
+  // again). Without memory for it, the shared ones serve.
+  std::vector<std::string> own;
+  try {
+    own = extensions_;
+  } catch (const std::bad_alloc&) {
+  }
+  const std::vector<std::string>& extensions = own.size() == extensions_.size() ? own : extensions_;
   std::unique_lock lock(mutex_);
   while (true) {
     if (!work_ready_.wait(lock, stop, [this] { return !todo_.empty() && !paused_ && ahead_ < lookahead_; })) {

@@ -50,7 +50,6 @@ class ReallocArray {
   std::size_t size() const noexcept { return size_; }
   const T* data() const noexcept { return data_; }
   const T& operator[](std::size_t i) const { return data_[i]; }
-  void clear() noexcept { size_ = 0; }
   void append(const T* items, std::size_t n) {
     if (size_ + n > capacity_) grow(size_ + n);
     std::memcpy(static_cast<void*>(data_ + size_), items, n * sizeof(T));

@@ -215,10 +215,14 @@ void LibraryWatch::add(std::string_view rel) noexcept {
   try {
     watched_.set(wd, rel);
   } catch (const std::bad_alloc&) {
-    // Watched with no path to name its events by: they make a whole walk, which adds it again.
+    // No path to name its events by: the watch goes, and until a whole walk adds it again only
+    // a whole walk is sure of what changed.
     ::inotify_rm_watch(inotify_.get(), wd);
-    dropped_.insert(wd);
     unwatched_ = true;
+    try {
+      dropped_.insert(wd);
+    } catch (const std::bad_alloc&) {  // its end then starts a pass, which finds nothing
+    }
     return;
   }
   if (in_pass_) watched_.mark(wd);
