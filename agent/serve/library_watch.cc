@@ -67,10 +67,7 @@ void WatchPaths::set(int wd, std::string_view rel) {
     if (!known) watches_.erase(it);
     throw;
   }
-  if (!it->live) {
-    ++live_;
-    it->marked = 0;
-  }
+  if (!it->live) ++live_;  // a removed watch lost its mark with it
   it->live = 1;
   it->offset = offset;
   it->length = static_cast<std::uint32_t>(rel.size()) & 0x3fffffff;
@@ -263,9 +260,8 @@ void LibraryWatch::add_tree(const std::string& rel) {
 
 void LibraryWatch::drop_tree(const std::string& rel) {
   watched_.erase_if([&](int wd, std::string_view path, bool /*added*/) {
-    if (path != rel && !(path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/')) {
-      return false;
-    }
+    const bool below = path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/';
+    if (path != rel && !below) return false;
     ::inotify_rm_watch(inotify_.get(), wd);
     dropped_.insert(wd);
     return true;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -378,6 +379,66 @@ TEST(WatchPaths, EachDescriptorNamesTheLastPathSetForItThroughRemovalsAndCompact
   erase(1);
   paths.compact();
   check("compacted again");
+}
+
+// The same against a plain map, over a long run of random changes of every kind: what a
+// serving agent does to its watches over days of passes and events.
+TEST(WatchPaths, ARandomRunOfChangesAgreesWithAMap) {
+  struct Model {
+    std::string path;
+    bool marked;
+  };
+  std::map<int, Model> want;
+  WatchPaths paths;
+  std::mt19937 random(23);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  int next_wd = 1;
+  for (int step = 0; step < 20000; ++step) {
+    const int what = pick(100);
+    // Mostly new descriptors above the others, as the kernel hands them out; some known ones.
+    const int wd = pick(4) == 0 || want.empty() ? next_wd++ : pick(next_wd);
+    if (what < 40) {
+      const std::string rel =
+          pick(10) == 0 ? ""
+                        : "d" + std::to_string(pick(50)) + "/" +
+                              std::string(static_cast<std::size_t>(pick(30)), 'x');
+      paths.set(wd, rel);
+      auto [it, added] = want.try_emplace(wd, Model{rel, false});
+      if (!added) it->second.path = rel;
+    } else if (what < 60) {
+      paths.erase(wd);
+      want.erase(wd);
+    } else if (what < 80) {
+      paths.mark(wd);
+      if (const auto it = want.find(wd); it != want.end()) it->second.marked = true;
+    } else if (what < 85) {
+      paths.clear_marks();
+      for (auto& [_, m] : want) m.marked = false;
+    } else if (what < 92) {
+      const int cut = pick(50);
+      paths.erase_if([&](int w, std::string_view rel, bool marked) {
+        const auto it = want.find(w);
+        EXPECT_TRUE(it != want.end() && it->second.path == rel && it->second.marked == marked)
+            << "step " << step << " wd " << w;
+        return !marked && rel.starts_with("d" + std::to_string(cut) + "/");
+      });
+      std::erase_if(want, [&](const auto& kv) {
+        return !kv.second.marked && kv.second.path.starts_with("d" + std::to_string(cut) + "/");
+      });
+    } else {
+      paths.compact();
+    }
+    ASSERT_EQ(paths.size(), want.size()) << "step " << step;
+    if (step % 97 != 0) continue;
+    for (int w = 0; w < next_wd; ++w) {
+      const std::optional<std::string_view> got = paths.find(w);
+      const auto it = want.find(w);
+      ASSERT_EQ(got.has_value(), it != want.end()) << "step " << step << " wd " << w;
+      if (got) {
+        ASSERT_EQ(*got, it->second.path) << "step " << step << " wd " << w;
+      }
+    }
+  }
 }
 
 }  // namespace
