@@ -196,6 +196,7 @@ class TargetedPass : public ::testing::Test {
                   LibraryWatch* watch = nullptr) {
     const std::string state = slurp(s_.state_file);
     const std::string cache = slurp(s_.record_cache_file);
+    const bool after_rewrite = rewritten_;
     LibraryTree tree = tree_;
     const bool whole = dirty.full || !tree_.usable();
     if (watch != nullptr) watch->begin_pass(whole);
@@ -217,8 +218,16 @@ class TargetedPass : public ::testing::Test {
       }
     } else {
       spit(s_.state_file, state);
+      // Written within the clock's tick of the write before, with the same bytes, the file would
+      // show the status the tree knows: a time a second on tells it apart, as another program's
+      // write at another moment is.
+      if (fs::exists(s_.state_file)) {
+        fs::last_write_time(s_.state_file,
+                            fs::last_write_time(s_.state_file) + std::chrono::seconds(1));
+      }
       spit(s_.record_cache_file, cache);
       f = run(fresh, nullptr);
+      rewritten_ = true;
     }
     const std::string where = context + "\ndirty:" + describe(dirty);
     EXPECT_EQ(t.error, f.error) << where;
@@ -230,6 +239,7 @@ class TargetedPass : public ::testing::Test {
     EXPECT_TRUE(!whole || !t.targeted) << where;
     open_passes_ += whole ? 0 : 1;
     targeted_passes_ += t.targeted ? 1 : 0;
+    targeted_after_rewrite_ += t.targeted && after_rewrite ? 1 : 0;
     // What a whole walk would mark is marked, and a tree the next pass takes is one a whole walk
     // would give it too.
     const auto [t_links, t_shared] = flags_of(tree);
@@ -251,6 +261,9 @@ class TargetedPass : public ::testing::Test {
   LibraryTree tree_;
   int open_passes_ = 0;  // passes whose dirty set a targeted pass may take
   int targeted_passes_ = 0;
+  // Of those, the ones after a whole walk that wrote the state file itself (see twin_).
+  int targeted_after_rewrite_ = 0;
+  bool rewritten_ = false;
   // See compare. False: the whole walk writes the state file itself, which is then no file the
   // tree knows, and the pass after walks the whole library too.
   bool twin_ = true;
@@ -688,7 +701,8 @@ TEST_P(RandomChanges, EveryPassWritesWhatAWholeWalkWrites) {
   // whole library only after a whole walk that saved nothing and found a file gone from between
   // others of its folder: the tree then knows no state file to copy from, until a pass saves one.
   if (c.rewritten) {
-    EXPECT_EQ(targeted_passes_, 0);
+    // The first pass after the tree's own first walk may be targeted; none after a rewrite.
+    EXPECT_EQ(targeted_after_rewrite_, 0);
   } else if (!c.removals && open_passes_ > 4) {
     EXPECT_GT(targeted_passes_, open_passes_ / 2);
   }

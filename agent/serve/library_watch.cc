@@ -96,6 +96,11 @@ void WatchPaths::compact() {
   for (const Watch& w : watches_) {
     if (w.live) bytes += w.length;
   }
+  // Most passes leave nothing to take out: they are not made again then.
+  if (watches_.size() == live_ && watches_.capacity() == live_ && paths_.size() == bytes &&
+      paths_.capacity() - bytes < 16) {
+    return;
+  }
   std::vector<Watch> watches;
   watches.reserve(live_);
   std::string paths;
