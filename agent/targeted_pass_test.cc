@@ -479,8 +479,8 @@ struct RandomCase {
   bool from_watch;
   bool removals;
   int removal_limit;
-  // Each whole walk writes the state file itself: no pass is targeted, and names with a
-  // backslash (which no targeted pass takes) come in too.
+  // Each whole walk writes the state file itself: no pass after one is targeted, and names with
+  // a backslash (which no targeted pass takes) come in too.
   bool rewritten = false;
 };
 
