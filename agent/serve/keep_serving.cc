@@ -112,13 +112,24 @@ class RootSigns {
  public:
   explicit RootSigns(std::string root)
       : root_(std::move(root)),
-        mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+        mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+        mounts_around_(mounts_around_root(root_)) {
     rewatch();
   }
 
   int parents_fd() const noexcept { return parents_.get(); }
   // Polled for POLLPRI: raised once for each change of the table.
   int mounts_fd() const noexcept { return mounts_.get(); }
+
+  // After a change of the mount table: whether it changed a mount at, below or above the
+  // library folder. One elsewhere (another disk, a container's file systems) changes nothing a
+  // walk of the library sees, and costs no walk of the whole library.
+  bool mounts_changed_around() {
+    std::optional<std::string> now = mounts_around_root(root_);
+    const bool changed = !now || !mounts_around_ || *now != *mounts_around_;
+    mounts_around_ = std::move(now);
+    return changed;
+  }
 
   // Watches the parents as they are now: a fresh inotify instance, so that the watch on a
   // parent moved away or a link's former target's parent goes with the old one.
@@ -148,6 +159,7 @@ class RootSigns {
  private:
   std::string root_;
   base::UniqueFd mounts_;
+  std::optional<std::string> mounts_around_;  // nullopt: the table could not be read
   base::UniqueFd parents_;
 };
 
@@ -286,7 +298,7 @@ class ServingAgent {
     }
     if (fds[3].revents != 0) signs_.drain_parents();
     // Something mounted or unmounted below the library raises no event in its folders.
-    if (fds[4].revents != 0) mounts_changed_ = true;
+    if (fds[4].revents != 0 && signs_.mounts_changed_around()) mounts_changed_ = true;
     check_root();
     return PassEnd::Done;
   }

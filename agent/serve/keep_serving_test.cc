@@ -1022,6 +1022,55 @@ TEST_F(KeepServing, ALibraryFolderThatComesAndGoesIsWaitedForAndPassedAgain) {
   }
 }
 
+// A disk mounted anywhere changes the mount table. One beside the library changes nothing a walk
+// of it sees: the next change still costs a pass over its folder only. One inside the library
+// raises no event in its folders, so the pass after it walks the whole library.
+TEST_F(KeepServing, AMountBesideTheLibraryCostsNoWholeWalkAndOneInsideItDoes) {
+  if (!g_private_mounts) {
+    GTEST_SKIP() << "no private mount namespace here: cannot mount a small file system";
+  }
+  put("A/a1.mp3", "tone.mp3", 1600000001);
+  put("B/b1.mp3", "tone.mp3", 1600000002);
+  fs::create_directories(music_ / "B/disk");
+  const fs::path beside = root_ / "beside";
+  fs::create_directories(beside);
+  serve();
+  ASSERT_TRUE(idle_after_pass(1)) << out();
+  const struct Step {
+    const char* why;
+    fs::path at;
+    bool whole;
+  } steps[] = {
+      {"a disk mounted beside the library", beside, false},
+      {"a disk mounted in the library", music_ / "B/disk", true},
+  };
+  std::size_t passes = 1;
+  int n = 0;
+  for (const Step& step : steps) {
+    FolderOpenings openings(music_);
+    const std::size_t sent = receiver_->submissions().size();
+    if (!mount_tmpfs(step.at)) {
+      ::umount2(beside.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    // The agent reads the changed mount table before the file below makes a pass.
+    std::this_thread::sleep_for(300ms);
+    ++n;
+    put("A/new" + std::to_string(n) + ".mp3", "tone.mp3", 1600000100 + n);
+    ASSERT_TRUE(has_submissions(sent + 1)) << step.why << "\n" << out();
+    ASSERT_TRUE(idle_after_pass(++passes)) << step.why << "\n" << out();
+    const std::set<std::string> opened = openings.take();
+    if (step.whole) {
+      EXPECT_TRUE(opened.contains("") && opened.contains("B")) << step.why << ": " << opened.size();
+    } else {
+      EXPECT_EQ(opened, std::set<std::string>{"A"}) << step.why << "\n" << out() << err();
+    }
+  }
+  EXPECT_EQ(stop_with(SIGTERM).status, 0);
+  ::umount2((music_ / "B/disk").c_str(), MNT_DETACH);
+  ::umount2(beside.c_str(), MNT_DETACH);
+}
+
 // A disk mounted after the agent started: it serves and is ready at once, and passes when the
 // folder is there.
 TEST_F(KeepServing, StartsWithoutItsLibraryFolderAndPassesWhenItComes) {

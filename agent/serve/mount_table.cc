@@ -74,6 +74,38 @@ std::optional<std::string> mount_type_of(std::string_view path, std::string_view
   return type;
 }
 
+std::string mounts_around(std::string_view path, std::string_view mountinfo) {
+  std::string around;
+  while (!mountinfo.empty()) {
+    const std::size_t newline = mountinfo.find('\n');
+    const std::string_view line = mountinfo.substr(0, newline);
+    mountinfo.remove_prefix(newline == std::string_view::npos ? mountinfo.size() : newline + 1);
+    const std::vector<std::string_view> fields = fields_of(line);
+    // A line it cannot read may be about anything: it is kept.
+    const bool kept = fields.size() < 5 || [&] {
+      const std::string mount_point = unescaped(fields[4]);
+      return holds(mount_point, path) || holds(path, mount_point);
+    }();
+    if (!kept) continue;
+    around += line;
+    around += '\n';
+  }
+  return around;
+}
+
+std::optional<std::string> mounts_around_root(const std::string& root) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr),
+                                                         &std::free);
+  std::optional<std::string> table;
+  try {
+    table = read_file_if_exists(mount_table_path());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!table) return std::nullopt;
+  return mounts_around(real ? std::string_view(real.get()) : std::string_view(root), *table);
+}
+
 bool is_remote_type(std::string_view type) {
   for (const std::string_view remote : {"nfs", "nfs4", "cifs", "smb3", "9p", "fuse", "ceph",
                                         "glusterfs"}) {

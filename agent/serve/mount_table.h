@@ -22,6 +22,15 @@ bool is_remote_type(std::string_view type);
 // nullopt for a local file system, or when either cannot be read.
 std::optional<std::string> remote_type_of(const std::string& root);
 
+// The lines of `mountinfo` whose mount point is `path`, lies below it or holds it, in their
+// order: what a mount or unmount that changes what lies at `path` changes. A mount elsewhere
+// (another disk, a container's file systems) leaves them as they are.
+std::string mounts_around(std::string_view path, std::string_view mountinfo);
+
+// mounts_around of `root` (its links resolved, else as it stands) in the process's own mount
+// table; nullopt when the table cannot be read.
+std::optional<std::string> mounts_around_root(const std::string& root);
+
 // Tests only: the mount table is read from `path` instead.
 void set_mount_table_for_tests(std::string path);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace agent {
 namespace {
@@ -40,6 +41,34 @@ TEST(MountTypeOf, TakesTheLongestMountPointHoldingThePathAndTheLatestOfEqualOnes
   }
   EXPECT_EQ(mount_type_of("/x", ""), std::nullopt);
   EXPECT_EQ(mount_type_of("/x", "broken line\n\n1 2 3\n"), std::nullopt);
+}
+
+// A mount at the library, below it or holding it changes what a walk sees; one beside it
+// (another disk, a name that only begins the same) does not.
+TEST(MountsAround, KeepsTheMountsAtBelowAndAboveAPathAndNoOthers) {
+  const struct {
+    const char* path;
+    std::vector<int> kept;  // the lines of TABLE, from 0
+  } cases[] = {
+      {"/home/alice/NAS", {0, 1, 2, 6}},
+      {"/home/alice/NAS/Jazz", {0, 1, 2}},
+      {"/home/alice/My Music", {0, 1, 3}},
+      {"/home/alice/Music", {0, 1}},
+      {"/media", {0, 7, 8}},
+      {"/", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < TABLE.size();) {
+    const std::size_t end = TABLE.find('\n', at);
+    lines.push_back(TABLE.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  for (const auto& c : cases) {
+    std::string want;
+    for (const int i : c.kept) want += lines[static_cast<std::size_t>(i)];
+    EXPECT_EQ(mounts_around(c.path, TABLE), want) << c.path;
+  }
+  EXPECT_EQ(mounts_around("/x", "broken\n"), "broken\n") << "a line it cannot read is kept";
 }
 
 TEST(IsRemoteType, NetworkAndFuseTypesOnly) {
