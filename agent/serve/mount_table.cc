@@ -50,6 +50,23 @@ std::string& mount_table_path() {
   return path;
 }
 
+// `path` with its links resolved; nullopt when it cannot be.
+std::optional<std::string> resolved(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The process's own mount table; nullopt when it cannot be read.
+std::optional<std::string> read_mount_table() {
+  try {
+    return read_file_if_exists(mount_table_path());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void set_mount_table_for_tests(std::string path) { mount_table_path() = std::move(path); }
@@ -94,16 +111,9 @@ std::string mounts_around(std::string_view path, std::string_view mountinfo) {
 }
 
 std::optional<std::string> mounts_around_root(const std::string& root) {
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr),
-                                                         &std::free);
-  std::optional<std::string> table;
-  try {
-    table = read_file_if_exists(mount_table_path());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<std::string> table = read_mount_table();
   if (!table) return std::nullopt;
-  return mounts_around(real ? std::string_view(real.get()) : std::string_view(root), *table);
+  return mounts_around(resolved(root).value_or(root), *table);
 }
 
 bool is_remote_type(std::string_view type) {
@@ -115,17 +125,11 @@ bool is_remote_type(std::string_view type) {
 }
 
 std::optional<std::string> remote_type_of(const std::string& root) {
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr),
-                                                         &std::free);
+  const std::optional<std::string> real = resolved(root);
   if (!real) return std::nullopt;
-  std::optional<std::string> table;
-  try {
-    table = read_file_if_exists(mount_table_path());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<std::string> table = read_mount_table();
   if (!table) return std::nullopt;
-  std::optional<std::string> type = mount_type_of(real.get(), *table);
+  std::optional<std::string> type = mount_type_of(*real, *table);
   if (!type || !is_remote_type(*type)) return std::nullopt;
   return type;
 }
