@@ -1,12 +1,52 @@
 #include "agent/scan/library_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 namespace agent {
+
+namespace {
+
+// A directory's path held in one allocation of its length and bytes: a serving agent keeps one
+// for each folder of the library between passes, and a std::string's own 32 bytes are most of a
+// node's size.
+class CompactPath {
+ public:
+  CompactPath() = default;
+  CompactPath(const CompactPath& other) { *this = other.view(); }
+  CompactPath& operator=(const CompactPath& other) {
+    if (this != &other) *this = other.view();
+    return *this;
+  }
+  CompactPath& operator=(std::string_view text) {
+    if (text.empty()) {
+      bytes_.reset();
+      return *this;
+    }
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::unique_ptr<char[]> bytes(new char[sizeof length + text.size()]);
+    std::memcpy(bytes.get(), &length, sizeof length);
+    std::memcpy(bytes.get() + sizeof length, text.data(), text.size());
+    bytes_ = std::move(bytes);
+    return *this;
+  }
+
+  std::string_view view() const noexcept {
+    if (!bytes_) return {};
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes_.get(), sizeof length);
+    return std::string_view(bytes_.get() + sizeof length, length);
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;  // null: the root's empty path
+};
+
+}  // namespace
 
 // What a pass needs of a directory the walk found: where it stands, and which of its files have
 // more than one name. A serving agent keeps one per folder of the library between passes; the
@@ -17,26 +57,28 @@ struct LibraryTree::Node {
     std::int64_t size;
     std::int64_t mtime;
   };
-  std::string rel;
+  CompactPath rel;
   std::vector<std::unique_ptr<Node>> children;  // in listing order
-  // The files with more than one name, in listing order: a pass compares them with the next
-  // listing to see a name made elsewhere since.
-  std::vector<SharedFile> shared_files;
+  // The files with more than one name, in listing order, or null when there is none (nearly
+  // every folder): a pass compares them with the next listing to see a name made elsewhere since.
+  std::unique_ptr<std::vector<SharedFile>> shared_files;
   // Where the state file the tree knows (see LibraryTree::knows_state) holds its entries.
   StateRun run;
   bool links = false;
   // Listed again by a pass that saved nothing: the run may hold entries a walk no longer finds.
   bool stale = false;
 
-  bool shared() const noexcept { return !shared_files.empty(); }
+  bool shared() const noexcept { return shared_files != nullptr; }
 
   void keep(const WalkDirectory& d) {
     rel = d.rel;
     links = d.links;
-    std::vector<SharedFile> kept;
+    std::unique_ptr<std::vector<SharedFile>> kept;
     if (d.shared) {
       for (const WalkFile& f : d.files) {
-        if (f.shared) kept.push_back(SharedFile{f.name, f.size, f.mtime});
+        if (!f.shared) continue;
+        if (!kept) kept = std::make_unique<std::vector<SharedFile>>();
+        kept->push_back(SharedFile{f.name, f.size, f.mtime});
       }
     }
     shared_files = std::move(kept);
@@ -45,7 +87,7 @@ struct LibraryTree::Node {
   std::unique_ptr<Node> copy() const {
     auto n = std::make_unique<Node>();
     n->rel = rel;
-    n->shared_files = shared_files;
+    if (shared_files) n->shared_files = std::make_unique<std::vector<SharedFile>>(*shared_files);
     n->run = run;
     n->links = links;
     n->stale = stale;
@@ -69,8 +111,8 @@ bool below(std::string_view rel, std::string_view parent) {
 // `before` (the same name, size and time, with more than one name then).
 bool newly_shared(const LibraryTree::Node* before, const WalkDirectory& now) {
   std::unordered_map<std::string_view, const LibraryTree::Node::SharedFile*> old;
-  if (before != nullptr) {
-    for (const auto& f : before->shared_files) old.emplace(f.name, &f);
+  if (before != nullptr && before->shared_files) {
+    for (const auto& f : *before->shared_files) old.emplace(f.name, &f);
   }
   for (const WalkFile& f : now.files) {
     if (!f.shared) continue;
@@ -171,11 +213,11 @@ std::vector<WalkDirectory> LibraryTree::directories() const {
     const Node* n = todo.back();
     todo.pop_back();
     WalkDirectory& d = out.emplace_back();
-    d.rel = n->rel;
+    d.rel = n->rel.view();
     d.links = n->links;
     d.shared = n->shared();
-    for (const auto& f : n->shared_files) {
-      d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
+    if (n->shared_files) {
+      for (const auto& f : *n->shared_files) d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
     }
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
   }
@@ -201,7 +243,7 @@ const WalkDirectory* RecordingWalk::next() {
     path_.assign(1, raw);
     return dir;
   }
-  while (!path_.empty() && !below(dir->rel, path_.back()->rel)) path_.pop_back();
+  while (!path_.empty() && !below(dir->rel, path_.back()->rel.view())) path_.pop_back();
   if (path_.empty()) {
     tree_.gaps_ = true;  // not in pre-order after all: never to be taken as a walk
     return dir;
@@ -247,7 +289,7 @@ bool TargetedWalk::names_shared_anew() const {
       const std::string_view upto = rel.substr(0, slash);
       const LibraryTree::Node* next = nullptr;
       for (const auto& child : node->children) {
-        if (child->rel == upto) {
+        if (child->rel.view() == upto) {
           next = child.get();
           break;
         }
@@ -302,10 +344,9 @@ const WalkDirectory* TargetedWalk::next() {
     // A folder holding links or files with other names is listed on every pass: what changes
     // through them raises no event in it. So is one a pass that saved nothing listed: its
     // entries in the file may be out of date.
-    if (order_.back().whole || n.links || n.shared() || n.stale || dirty_.listed.contains(n.rel) ||
-        dirty_.fresh.contains(n.rel)) {
-      break;
-    }
+    if (order_.back().whole || n.links || n.shared() || n.stale) break;
+    rel_.assign(n.rel.view());
+    if (dirty_.listed.contains(rel_) || dirty_.fresh.contains(rel_)) break;
     // Not listed: its entries go into the new state file as they are.
     order_.pop_back();
     if (n.run.entries > 0) splice_.items.push_back({&n, n.run, false});
@@ -323,13 +364,13 @@ const WalkDirectory* TargetedWalk::next() {
   splice_.items.push_back({&node, node.run, true});
 
   current_ = WalkDirectory{};
-  current_.rel = node.rel;
+  current_.rel = node.rel.view();
   std::vector<std::string> subdirs;
   rethrow_ = list_directory(root_, extensions_, entering_, current_, subdirs);
   std::unordered_map<std::string_view, std::unique_ptr<LibraryTree::Node>*> old;
   if (!step.whole) {
     old.reserve(node.children.size());
-    for (auto& child : node.children) old.emplace(child->rel, &child);
+    for (auto& child : node.children) old.emplace(child->rel.view(), &child);
   }
   std::vector<std::unique_ptr<LibraryTree::Node>> children;
   children.reserve(subdirs.size());
@@ -351,7 +392,7 @@ const WalkDirectory* TargetedWalk::next() {
   std::unordered_set<std::string_view> present(subdirs.begin(), subdirs.end());
   for (const auto& child : node.children) {
     if (child == nullptr) continue;
-    if (!present.contains(child->rel)) vanished_.push_back(child->rel);
+    if (!present.contains(child->rel.view())) vanished_.emplace_back(child->rel.view());
     drop_runs(*child);  // gone, or replaced by a new one
   }
   // A file that has just got another name here: the folders of its other names raised no

@@ -167,6 +167,7 @@ class TargetedWalk : public WalkSource {
   std::exception_ptr rethrow_;
   std::vector<std::string> vanished_;
   WalkDirectory current_;  // the directory handed out last
+  std::string rel_;  // a directory's path, looked up among the dirty ones
   bool gaps_ = false;
   StateSplice& splice_;
 };
