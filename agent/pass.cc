@@ -80,42 +80,26 @@ void save_new_state(ScanResult& scan, const std::string& state_file, LibraryTree
   save_state_to(scan.state, state_file);
 }
 
-// Each directory's run of entries, from where each track's entry ends in the file and where
-// the first one's key begins.
-template <class EndOf>
-std::vector<StateRun> directory_runs(const std::vector<std::uint32_t>& starts, std::size_t tracks,
-                                     std::uint64_t tracks_start, EndOf&& end_of) {
-  std::vector<StateRun> runs(starts.size());
-  for (std::size_t j = 0; j < starts.size(); ++j) {
-    const std::size_t begin = starts[j];
-    const std::size_t end = j + 1 < starts.size() ? starts[j + 1] : tracks;
-    if (begin == end) continue;
-    const std::uint64_t offset =
-        begin == 0 ? tracks_start : end_of(begin - 1) + ENTRY_SEPARATOR.size();
-    runs[j] = {static_cast<std::uint32_t>(offset),
-               static_cast<std::uint32_t>(end_of(end - 1) - offset),
-               static_cast<std::uint32_t>(end - begin)};
-  }
-  return runs;
-}
-
 // The tree learns where the file now holds each directory's entries, so that the next pass
 // over some directories need not read or write the others'. Only while every track lies among
 // its own directory's, in walk order.
 void save_new_state(IndexedScanResult& scan, const std::string& state_file, LibraryTree* tree) {
   const bool note = tree != nullptr && !scan.directory_starts.empty();
-  std::vector<std::uint32_t> unit_ends;
-  save_state_to(scan.state, scan.records, state_file, note ? &unit_ends : nullptr);
+  std::vector<StateRun> runs;
+  save_state_to(scan.state, scan.records, state_file, note ? &scan.directory_starts : nullptr,
+                note ? &runs : nullptr);
   if (!note) return;
   struct stat st {};
   if (::stat(state_file.c_str(), &st) != 0) return;
-  const std::uint32_t start = tracks_start_of(scan.state);
-  tree->note_state(st, start,
-                   directory_runs(scan.directory_starts, scan.state.tracks.size(), start,
-                                  [&](std::size_t t) { return unit_ends[t]; }));
+  tree->note_state(st, tracks_start_of(scan.state), runs);
 }
 
 void note_unchanged_state(const ScanResult&, LibraryTree*) {}
+
+// Nothing is looked up in the old state once the scan is over: a large one's slots go before
+// the rest of the pass makes its runs, its submission and its new file.
+void drop_lookup(ScanResult&) {}
+void drop_lookup(IndexedScanResult& scan) { scan.state.previous.drop_lookup(); }
 
 // A pass that saved nothing leaves the file it read; when that holds every track in walk order,
 // each directory's as one run, the tree learns where, and where the entries are that the walk
@@ -264,6 +248,7 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
   auto scan = scan_folder_incremental(s.user_id, s.library_path, base_url, auth_query,
                                       std::move(state), removal_options);   // 7
   cache.reset();  // what the scan did not take from it is not needed again
+  drop_lookup(scan);
   if (!removal_options.every_record_if) decide(scan.findings);
   const ScanFindings& found = scan.findings;
   const bool replace = first_run || ((reread || scan.every_record) && !held);  // 9

@@ -90,9 +90,10 @@ void save_state_to(const Json& doc, const std::string& state_file) {
 }
 
 void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
-                   const std::string& state_file, std::vector<std::uint32_t>* unit_ends) {
+                   const std::string& state_file,
+                   const std::vector<std::uint32_t>* run_starts, std::vector<StateRun>* runs) {
   save_state_pieces_to(state_file, [&](const std::function<void(std::string_view)>& write) {
-    write_indexed_state(state, records, write, unit_ends);
+    write_indexed_state(state, records, write, run_starts, runs);
   });
 }
 

@@ -39,10 +39,12 @@ LoadedState load_state_for_pass(const std::string& state_file, const std::string
 void save_state(const Json& doc);
 void save_state_to(const Json& doc, const std::string& state_file);
 // The same for the new state of a scan over an index; written piece by piece, never held whole.
-// With `unit_ends`, where each track's entry ends in the file (see write_indexed_state).
+// With `run_starts`, `runs` gets where each run of tracks lies in the file (see
+// write_indexed_state).
 void save_state_to(const IndexedState& state, const std::vector<TrackRecord>& records,
                    const std::string& state_file,
-                   std::vector<std::uint32_t>* unit_ends = nullptr);
+                   const std::vector<std::uint32_t>* run_starts = nullptr,
+                   std::vector<StateRun>* runs = nullptr);
 // The same for a state file whose bytes `produce` hands to its argument in pieces.
 void save_state_pieces_to(
     const std::string& state_file,

@@ -237,9 +237,9 @@ class IndexedTracks {
       if ((track & IndexedState::CARRIED) == 0) track = to[track];
     }
   }
-  static bool unchanged(Previous prev, std::int64_t size, std::int64_t mtime) {
-    return (prev->flags & StateIndex::HAS_SIZE) != 0 && prev->file_size == size &&
-           (prev->flags & StateIndex::HAS_MTIME) != 0 && prev->mtime == mtime;
+  bool unchanged(Previous prev, std::int64_t size, std::int64_t mtime) const {
+    return (prev->flags & StateIndex::HAS_SIZE) != 0 && state_.previous.file_size(*prev) == size &&
+           (prev->flags & StateIndex::HAS_MTIME) != 0 && state_.previous.mtime(*prev) == mtime;
   }
   std::string track_id(Previous prev) const {
     return (prev->flags & StateIndex::HAS_ID) != 0 ? state_.previous.track_id(*prev)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -23,8 +24,6 @@ std::uint32_t hash_key(std::string_view key) noexcept {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::uint32_t slot_hash(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32); }
-std::uint32_t slot_entry(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
 
 // A test's stand-in for another program writing to the state file (see StateRead).
 std::function<void(StateRead)>& state_read_hook() {
@@ -442,6 +441,8 @@ class StateIndexBuilder {
   bool entry(StateIndex::Entry& e) {
     const std::size_t start = pos_;
     Token id;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
     if (expect("{}")) {
       e.flags |= StateIndex::EMPTY;
     } else {
@@ -466,10 +467,10 @@ class StateIndexBuilder {
         const std::string_view member = t_.substr(name_start, raw.size());
         if (member == "\"file_size\"" && value.kind == Token::Integer) {
           e.flags |= StateIndex::HAS_SIZE;
-          e.file_size = value.integer;
+          size = value.integer;
         } else if (member == "\"mtime\"" && value.kind == Token::Integer) {
           e.flags |= StateIndex::HAS_MTIME;
-          e.mtime = value.integer;
+          mtime = value.integer;
         } else if (member == "\"track_id\"" && value.kind == Token::String && value.length > 0) {
           e.flags |= StateIndex::HAS_ID;
           id = value;
@@ -480,6 +481,7 @@ class StateIndexBuilder {
       }
     }
     if (pos_ - start > StateIndex::MAX_VALUE_LENGTH) return false;
+    place_numbers(e, size, mtime);
     e.value_offset = static_cast<std::uint32_t>(window_.base() + start);
     e.value_length = static_cast<std::uint16_t>(pos_ - start);
     if ((e.flags & StateIndex::HAS_ID) != 0 && pack_id(id, e)) return true;
@@ -491,6 +493,21 @@ class StateIndexBuilder {
       e.id_length = static_cast<std::uint8_t>(id_length);
     }
     return true;
+  }
+
+  void place_numbers(StateIndex::Entry& e, std::int64_t size, std::int64_t mtime) {
+    const auto fits = [](std::int64_t n, unsigned bits) {
+      return n >= 0 && static_cast<std::uint64_t>(n) >> bits == 0;
+    };
+    if (fits(size, StateIndex::SIZE_BITS) && fits(mtime, StateIndex::MTIME_BITS)) {
+      e.numbers = static_cast<std::uint64_t>(mtime) << StateIndex::SIZE_BITS |
+                  static_cast<std::uint64_t>(size);
+      return;
+    }
+    e.flags |= StateIndex::LARGE_NUMBERS;
+    e.numbers = ix_.large_numbers_.size() / 2;
+    ix_.large_numbers_.push_back(size);
+    ix_.large_numbers_.push_back(mtime);
   }
 
   // A track id the agent made, 16 lower-case hex digits, is kept as the 8 bytes they spell.
@@ -615,16 +632,22 @@ std::size_t StateIndex::home_slot(std::uint32_t hash) const noexcept {
 
 std::size_t StateIndex::slot_of(std::string_view wanted, std::uint32_t hash) const {
   const std::size_t size = slots_.size();
+  const std::uint32_t position_mask = (std::uint32_t{1} << position_bits_) - 1;
   for (std::size_t i = home_slot(hash);; i = i + 1 == size ? 0 : i + 1) {
-    const std::uint64_t slot = slots_[i];
+    const std::uint32_t slot = slots_[i];
     if (slot == 0) return i;
-    if (slot_hash(slot) == hash && key_is(entries_[slot_entry(slot) - 1], wanted)) return i;
+    if (tag_matches(slot, hash) && key_is(entries_[(slot & position_mask) - 1], wanted)) return i;
   }
 }
 
 // A repeated key is left to the generic reader, which keeps the first place and the last value.
 bool StateIndex::index_entries(const ReallocArray<std::uint32_t>& hashes) {
   const std::size_t n = entries_.size();
+  // Every position + 1 fits, with some bits of the hash left: a file under 4 GiB holds far
+  // fewer entries than that.
+  position_bits_ = static_cast<unsigned>(std::bit_width(n));
+  if (position_bits_ > 28) return false;
+  const std::uint32_t position_mask = (std::uint32_t{1} << position_bits_) - 1;
   // A quarter of the slots stay empty: a probe that finds no key ends within a few more.
   slots_.assign(std::max<std::size_t>(16, n + n / 3 + 1), 0);
   constexpr std::size_t AHEAD = 16;  // slots fetched this many entries before they are filled
@@ -637,14 +660,14 @@ bool StateIndex::index_entries(const ReallocArray<std::uint32_t>& hashes) {
     const std::uint32_t hash = hashes[position];
     std::size_t i = home_slot(hash);
     for (;; i = i + 1 == size ? 0 : i + 1) {
-      const std::uint64_t slot = slots_[i];
+      const std::uint32_t slot = slots_[i];
       if (slot == 0) break;
-      if (slot_hash(slot) == hash &&
-          key_is(entries_[slot_entry(slot) - 1], key(entries_[position]))) {
+      if (tag_matches(slot, hash) &&
+          key_is(entries_[(slot & position_mask) - 1], key(entries_[position]))) {
         return false;
       }
     }
-    slots_[i] = static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint32_t>(position + 1);
+    slots_[i] = hash << position_bits_ | static_cast<std::uint32_t>(position + 1);
   }
   return true;
 }
@@ -658,8 +681,9 @@ bool StateIndex::key_is(const Entry& e, std::string_view wanted) const {
 
 const StateIndex::Entry* StateIndex::find(std::string_view wanted) const {
   if (slots_.empty()) return nullptr;
-  const std::uint64_t slot = slots_[slot_of(wanted, hash_key(wanted))];
-  return slot == 0 ? nullptr : &entries_[slot_entry(slot) - 1];
+  const std::uint32_t slot = slots_[slot_of(wanted, hash_key(wanted))];
+  const std::uint32_t position_mask = (std::uint32_t{1} << position_bits_) - 1;
+  return slot == 0 ? nullptr : &entries_[(slot & position_mask) - 1];
 }
 
 void append_state_head(std::string& out, std::string_view user_id, const Json& library_version) {
@@ -695,7 +719,8 @@ void append_state_entry(std::string& out, const IndexedState& state,
 
 void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,
                          const std::function<void(std::string_view)>& write,
-                         std::vector<std::uint32_t>* unit_ends) {
+                         const std::vector<std::uint32_t>* run_starts,
+                         std::vector<StateRun>* runs) {
   constexpr std::size_t PIECE = 1 << 16;
   std::string out;
   out.reserve(PIECE + 4096);
@@ -708,25 +733,36 @@ void write_indexed_state(const IndexedState& state, const std::vector<TrackRecor
   };
   state.previous.check_unchanged();
   append_state_head(out, state.user_id, state.library_version);
-  if (unit_ends != nullptr) {
-    unit_ends->clear();
-    unit_ends->reserve(state.tracks.size());
-  }
+  const bool note_runs = run_starts != nullptr && runs != nullptr;
+  if (note_runs) runs->assign(run_starts->size(), StateRun{});
+  std::size_t next_run = 0;  // the first run not begun yet
+  StateRun* run = nullptr;   // the one the track being written is in
   if (state.tracks.empty()) {
     out += "{}\n}";
   } else {
     bool first = true;
     bool read_one = false;
-    for (const std::uint32_t t : state.tracks) {
+    for (std::size_t t = 0; t < state.tracks.size(); ++t) {
+      const std::uint32_t track = state.tracks[t];
       out += first ? TRACKS_OPENING : ENTRY_SEPARATOR;
       first = false;
-      append_state_entry(out, state, records, t);
-      if ((t & IndexedState::CARRIED) != 0 && !read_one) {
+      if (note_runs) {
+        // Of several runs that begin here, all but the last hold no track.
+        while (next_run < run_starts->size() && (*run_starts)[next_run] <= t) {
+          run = &(*runs)[next_run++];
+        }
+        if (run != nullptr && run->entries == 0) {
+          run->offset = static_cast<std::uint32_t>(flushed + out.size());
+        }
+      }
+      append_state_entry(out, state, records, track);
+      if ((track & IndexedState::CARRIED) != 0 && !read_one) {
         reached(StateRead::Saving);
         read_one = true;
       }
-      if (unit_ends != nullptr) {
-        unit_ends->push_back(static_cast<std::uint32_t>(flushed + out.size()));
+      if (run != nullptr) {
+        ++run->entries;
+        run->length = static_cast<std::uint32_t>(flushed + out.size() - run->offset);
       }
       flush_when_full();
     }

@@ -74,12 +74,14 @@ class ReallocArray {
 
 class StateIndex {
  public:
-  // 32 bytes: a serving agent's pass over 1,000,000 tracks holds one each. A state with a key
+  // 24 bytes: a serving agent's pass over 1,000,000 tracks holds one each. A state with a key
   // or a track id longer than these lengths hold, or an entry object longer than 64 KiB, is left
   // to the generic reader.
   struct Entry {
-    std::int64_t file_size;
-    std::int64_t mtime;
+    // The file's size in the low SIZE_BITS bits and its mtime above them, when both are in
+    // range (LARGE_NUMBERS unset); else the place of the two in large_numbers_. Read them with
+    // file_size() and mtime().
+    std::uint64_t numbers;
     // In keys_: the key's name, what follows its folder, then the track id. The folder (up to
     // and with its last '/') is held once for a run of keys in it, `folder_back` bytes before
     // the name, as its length in two bytes and its bytes; 0: the name is the whole key.
@@ -91,15 +93,20 @@ class StateIndex {
     std::uint8_t id_length;  // the track id, decoded (or packed), right after the name
     std::uint8_t flags;
   };
+  static_assert(sizeof(Entry) == 24);
   static constexpr std::size_t MAX_KEY_LENGTH = 0xFFFF;
   static constexpr std::size_t MAX_ID_LENGTH = 0xFF;
   static constexpr std::size_t MAX_VALUE_LENGTH = 0xFFFF;
+  // Sizes below 2 GiB and mtimes from 1970 to 2242 are held in the entry itself.
+  static constexpr unsigned SIZE_BITS = 31;
+  static constexpr unsigned MTIME_BITS = 64 - SIZE_BITS;
   enum Flags : std::uint8_t {
     HAS_SIZE = 1,   // file_size is an integer
     HAS_MTIME = 2,  // mtime is an integer
     HAS_ID = 4,     // track_id is a non-empty string
     EMPTY = 8,      // the entry is {}
     PACKED_ID = 16,  // the track id is 16 lower-case hex digits, held as the bytes they spell
+    LARGE_NUMBERS = 32,  // file_size or mtime is out of the entry's range (see Entry::numbers)
   };
   static constexpr std::size_t PACKED_ID_LENGTH = 8;
 
@@ -121,6 +128,18 @@ class StateIndex {
 
   std::size_t size() const noexcept { return entries_.size(); }
   const Entry* find(std::string_view key) const;
+  // Lets the lookup's slots go once the scan is over, so that a large state is not written
+  // while they are held: find() then finds nothing; every entry, key and text stays.
+  void drop_lookup() noexcept { std::vector<std::uint32_t>().swap(slots_); }
+  // The entry's file_size and mtime; 0 for a member that is not an integer (see Flags).
+  std::int64_t file_size(const Entry& e) const noexcept {
+    if ((e.flags & LARGE_NUMBERS) != 0) return large_numbers_[2 * e.numbers];
+    return static_cast<std::int64_t>(e.numbers & ((std::uint64_t{1} << SIZE_BITS) - 1));
+  }
+  std::int64_t mtime(const Entry& e) const noexcept {
+    if ((e.flags & LARGE_NUMBERS) != 0) return large_numbers_[2 * e.numbers + 1];
+    return static_cast<std::int64_t>(e.numbers >> SIZE_BITS);
+  }
   // The entry's key is its folder's bytes, then its name's.
   std::string_view key_folder(const Entry& e) const {
     if (e.folder_back == 0) return {};
@@ -190,6 +209,10 @@ class StateIndex {
   std::size_t home_slot(std::uint32_t hash) const noexcept;
   // Makes slots_ for every entry, `hashes` their keys' in order; false when a key is there twice.
   bool index_entries(const ReallocArray<std::uint32_t>& hashes);
+  // Whether `slot` may hold a key of this hash (see slots_).
+  bool tag_matches(std::uint32_t slot, std::uint32_t hash) const noexcept {
+    return ((slot ^ hash << position_bits_) >> position_bits_) == 0;
+  }
 
   std::string text_;     // when built from a text
   base::UniqueFd file_;  // when opened from a file
@@ -199,10 +222,14 @@ class StateIndex {
   mutable std::uint64_t window_offset_ = 0;
   ReallocArray<char> keys_;  // folders, names and track ids (see Entry)
   ReallocArray<Entry> entries_;
-  // Open addressing over entries_, a third more slots than entries: the key's hash in the high
-  // half, so that a probe compares a key only when the hashes agree, and position + 1 in the low
-  // half (0: empty). Made once every entry is read, so that they are made once, at their size.
-  std::vector<std::uint64_t> slots_;
+  // file_size and mtime of the entries with LARGE_NUMBERS, two by two.
+  ReallocArray<std::int64_t> large_numbers_;
+  // Open addressing over entries_, a third more slots than entries: position + 1 in the low
+  // position_bits_ bits (0: empty), and above them as many of the key's hash's low bits as fit,
+  // so that a probe compares a key only when those agree. Made once every entry is read, so
+  // that they are made once, at their size.
+  std::vector<std::uint32_t> slots_;
+  unsigned position_bits_ = 0;
   std::optional<Json> library_version_;
 };
 
@@ -254,10 +281,13 @@ void append_state_entry(std::string& out, const IndexedState& state,
 // The state file's bytes for `state`, exactly as write_state_json writes the same document;
 // `records` are the scan's (only rel_path, file_size, mtime and track_id are read).
 std::string write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records);
-// The same bytes handed to `write` in pieces of some tens of kilobytes. With `unit_ends`, the
-// offset in those bytes where each track's entry ends, in the order of state.tracks.
+// The same bytes handed to `write` in pieces of some tens of kilobytes. With `run_starts`
+// (ascending numbers of tracks in state.tracks, each where a run of them begins, the last run
+// ending with the tracks), `runs` gets each run's place in those bytes; a run of no tracks gets
+// a StateRun of zeros.
 void write_indexed_state(const IndexedState& state, const std::vector<TrackRecord>& records,
                          const std::function<void(std::string_view)>& write,
-                         std::vector<std::uint32_t>* unit_ends = nullptr);
+                         const std::vector<std::uint32_t>* run_starts = nullptr,
+                         std::vector<StateRun>* runs = nullptr);
 
 }  // namespace agent

@@ -438,6 +438,77 @@ TEST_F(StateIndexTest, GoneTracksAgreeWithTheGenericScan) {
   }
 }
 
+// An entry holds a file's size and mtime in fewer bits than the two numbers have, and keeps
+// those out of its range beside it: a number at either side of each limit must compare exactly
+// as the generic scan compares it, never cut to bits that happen to match a stored one.
+TEST_F(StateIndexTest, SizesAndMtimesAtTheEntrysLimitsCompareExactly) {
+  constexpr std::int64_t SIZE_LIMIT = std::int64_t{1} << StateIndex::SIZE_BITS;
+  constexpr std::int64_t MTIME_LIMIT = std::int64_t{1} << StateIndex::MTIME_BITS;
+  struct Case {
+    const char* what;
+    std::int64_t size;  // the file's
+    std::int64_t mtime;
+    std::int64_t state_size;  // the state's
+    std::int64_t state_mtime;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"both at the top of the range", SIZE_LIMIT - 1, MTIME_LIMIT - 1, SIZE_LIMIT - 1,
+       MTIME_LIMIT - 1, false},
+      {"a size just out of range", SIZE_LIMIT, MTIME, SIZE_LIMIT, MTIME, false},
+      {"a size out of range against its low bits", SIZE_LIMIT, MTIME, 0, MTIME, true},
+      {"a size in range against one out of it", 0, MTIME, SIZE_LIMIT, MTIME, true},
+      {"an mtime just out of range", 1, MTIME_LIMIT, 1, MTIME_LIMIT, false},
+      {"an mtime out of range against its low bits", 1, MTIME_LIMIT, 1, 0, true},
+      {"an mtime before 1970", 1, -1, 1, -1, false},
+      {"an mtime before 1970 against its bits", 1, -1, 1, MTIME_LIMIT - 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lib_);
+    fs::create_directory(lib_);
+    const fs::path file = lib_ / "big.wav";  // not a WAV: its tags are not looked for at length
+    { std::ofstream(file, std::ios::binary); }
+    ASSERT_EQ(::truncate(file.c_str(), c.size), 0);  // sparse: no bytes written
+    const timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    write_state("{\n  \"user_id\": \"u\",\n  \"library_version\": 5,\n  \"tracks\": {\n"
+                "    \"big.wav\": {\n      \"file_size\": " + std::to_string(c.state_size) +
+                ",\n      \"mtime\": " + std::to_string(c.state_mtime) +
+                ",\n      \"track_id\": \"00000000000000aa\"\n    }\n  }\n}");
+    const Outcome got = indexed();
+    ASSERT_TRUE(got.indexed);
+    EXPECT_EQ(got, generic());
+    EXPECT_EQ(got.changed_count, c.changed ? 1 : 0);
+  }
+}
+
+// The slots hold an entry's place in as few bits as the number of entries needs, and some of
+// its key's hash above them: whatever that number, every key is found at its place and no other
+// key is found.
+TEST(StateIndex, EveryKeyIsFoundWhateverTheNumberOfEntries) {
+  for (const std::size_t n : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 255u, 256u, 257u, 4096u}) {
+    SCOPED_TRACE(std::to_string(n) + " entries");
+    std::string text = "{\n  \"tracks\": {\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      text += (i > 0 ? ",\n    \"" : "    \"") + std::to_string(i) + ".mp3\": {\n      \"file_size\": " +
+              std::to_string(i) + "\n    }";
+    }
+    text += "\n  }\n}";
+    const std::optional<StateIndex> index = StateIndex::build(text);
+    ASSERT_TRUE(index);
+    std::size_t misplaced = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const StateIndex::Entry* e = index->find(std::to_string(i) + ".mp3");
+      if (e == nullptr || index->position(*e) != i || index->file_size(*e) != static_cast<std::int64_t>(i)) {
+        ++misplaced;
+      }
+      if (index->find(std::to_string(i + n) + ".mp3") != nullptr) ++misplaced;
+    }
+    EXPECT_EQ(misplaced, 0u);
+  }
+}
+
 TEST(StateIndex, FindsKeysAndTrackIdsAsRead) {
   const std::optional<StateIndex> index = StateIndex::build(
       "{\n  \"tracks\": {\n    \"x\\u00e9\": {\n      \"file_size\": -4,\n      \"mtime\": 0,\n"
@@ -448,8 +519,8 @@ TEST(StateIndex, FindsKeysAndTrackIdsAsRead) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->flags & (StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID),
             StateIndex::HAS_SIZE | StateIndex::HAS_MTIME | StateIndex::HAS_ID);
-  EXPECT_EQ(e->file_size, -4);
-  EXPECT_EQ(e->mtime, 0);
+  EXPECT_EQ(index->file_size(*e), -4);
+  EXPECT_EQ(index->mtime(*e), 0);
   EXPECT_EQ(index->track_id(*e), "i\"d\xc3\xa9");
   EXPECT_NE(index->find("y")->flags & StateIndex::EMPTY, 0);
   EXPECT_EQ(index->find("x"), nullptr);
@@ -495,7 +566,8 @@ TEST(StateIndex, AFileIndexedPieceByPieceAgreesWithTheWholeTextWhereverAPieceEnd
       const StateIndex::Entry& a = read->at(i);
       const StateIndex::Entry& b = whole->at(i);
       if (read->key(a) != whole->key(b) || read->track_id(a) != whole->track_id(b) ||
-          a.flags != b.flags || a.file_size != b.file_size || a.mtime != b.mtime) {
+          a.flags != b.flags || read->file_size(a) != whole->file_size(b) ||
+          read->mtime(a) != whole->mtime(b)) {
         ++differing;
       }
     }
@@ -534,8 +606,8 @@ TEST(StateIndex, KeysAndTrackIdsUpToTheLimitReadBackWholeAndLongerOnesAreNotInde
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(index->key(*e), key);
     EXPECT_EQ(index->track_id(*e), id);
-    EXPECT_EQ(e->file_size, 1);
-    EXPECT_EQ(e->mtime, 2);
+    EXPECT_EQ(index->file_size(*e), 1);
+    EXPECT_EQ(index->mtime(*e), 2);
     EXPECT_NE(index->find("after"), nullptr);
   }
 }
@@ -587,7 +659,7 @@ TEST(StateIndex, KeysShareTheirFolderAndTrackIdsArePackedYetReadBackExactly) {
     EXPECT_EQ(index->key(*e), key);
     EXPECT_TRUE(index->key_is(*e, key));
     EXPECT_EQ(index->track_id(*e), tracks[i].id_read);
-    EXPECT_EQ(e->file_size, static_cast<std::int64_t>(i));
+    EXPECT_EQ(index->file_size(*e), static_cast<std::int64_t>(i));
   }
   EXPECT_EQ(index->find("a/4.mp3"), nullptr);
   EXPECT_EQ(index->find("a"), nullptr);
