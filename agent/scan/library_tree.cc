@@ -11,18 +11,18 @@ namespace agent {
 
 namespace {
 
-// A directory's path held in one allocation of its length and bytes: a serving agent keeps one
-// for each folder of the library between passes, and a std::string's own 32 bytes are most of a
-// node's size.
-class CompactPath {
+// A directory's name held in one allocation of its length and bytes: a serving agent keeps one
+// for each folder of the library between passes, and a std::string's own 32 bytes would be
+// most of a node's size.
+class CompactName {
  public:
-  CompactPath() = default;
-  CompactPath(const CompactPath& other) { *this = other.view(); }
-  CompactPath& operator=(const CompactPath& other) {
+  CompactName() = default;
+  CompactName(const CompactName& other) { *this = other.view(); }
+  CompactName& operator=(const CompactName& other) {
     if (this != &other) *this = other.view();
     return *this;
   }
-  CompactPath& operator=(std::string_view text) {
+  CompactName& operator=(std::string_view text) {
     if (text.empty()) {
       bytes_.reset();
       return *this;
@@ -43,8 +43,19 @@ class CompactPath {
   }
 
  private:
-  std::unique_ptr<char[]> bytes_;  // null: the root's empty path
+  std::unique_ptr<char[]> bytes_;  // null: the root's empty name
 };
+
+// The last segment of a directory's path below the library.
+std::string_view name_in(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+void append_below(std::string& rel, std::string_view name) {
+  if (!rel.empty()) rel += '/';
+  rel += name;
+}
 
 }  // namespace
 
@@ -57,7 +68,9 @@ struct LibraryTree::Node {
     std::int64_t size;
     std::int64_t mtime;
   };
-  CompactPath rel;
+  // Its last segment only: a pass makes the paths as it goes down from the root, and the tree
+  // holds the folders of a large library with a fraction of their paths' bytes.
+  CompactName name;
   std::vector<std::unique_ptr<Node>> children;  // in listing order
   // The files with more than one name, in listing order, or null when there is none (nearly
   // every folder): a pass compares them with the next listing to see a name made elsewhere since.
@@ -71,7 +84,7 @@ struct LibraryTree::Node {
   bool shared() const noexcept { return shared_files != nullptr; }
 
   void keep(const WalkDirectory& d) {
-    rel = d.rel;
+    name = name_in(d.rel);
     links = d.links;
     std::unique_ptr<std::vector<SharedFile>> kept;
     if (d.shared) {
@@ -86,7 +99,7 @@ struct LibraryTree::Node {
 
   std::unique_ptr<Node> copy() const {
     auto n = std::make_unique<Node>();
-    n->rel = rel;
+    n->name = name;
     if (shared_files) n->shared_files = std::make_unique<std::vector<SharedFile>>(*shared_files);
     n->run = run;
     n->links = links;
@@ -207,19 +220,23 @@ void LibraryTree::note_spliced_state(const struct stat& st, std::uint32_t tracks
 
 std::vector<WalkDirectory> LibraryTree::directories() const {
   std::vector<WalkDirectory> out;
-  std::vector<const Node*> todo;
-  if (root_) todo.push_back(root_.get());
+  std::vector<std::pair<const Node*, std::string>> todo;
+  if (root_) todo.emplace_back(root_.get(), "");
   while (!todo.empty()) {
-    const Node* n = todo.back();
+    auto [n, rel] = std::move(todo.back());
     todo.pop_back();
     WalkDirectory& d = out.emplace_back();
-    d.rel = n->rel.view();
     d.links = n->links;
     d.shared = n->shared();
     if (n->shared_files) {
       for (const auto& f : *n->shared_files) d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
     }
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+      std::string below = rel;
+      append_below(below, (*it)->name.view());
+      todo.emplace_back(it->get(), std::move(below));
+    }
+    d.rel = std::move(rel);
   }
   return out;
 }
@@ -241,15 +258,23 @@ const WalkDirectory* RecordingWalk::next() {
   if (dir->rel.empty()) {
     tree_.root_ = std::move(node);
     path_.assign(1, raw);
+    path_lengths_.assign(1, 0);
+    last_rel_.clear();
     return dir;
   }
-  while (!path_.empty() && !below(dir->rel, path_.back()->rel.view())) path_.pop_back();
+  while (!path_.empty() &&
+         !below(dir->rel, std::string_view(last_rel_).substr(0, path_lengths_.back()))) {
+    path_.pop_back();
+    path_lengths_.pop_back();
+  }
   if (path_.empty()) {
     tree_.gaps_ = true;  // not in pre-order after all: never to be taken as a walk
     return dir;
   }
   path_.back()->children.push_back(std::move(node));
   path_.push_back(raw);
+  path_lengths_.push_back(dir->rel.size());
+  last_rel_ = dir->rel;
   return dir;
 }
 
@@ -270,7 +295,7 @@ TargetedWalk::TargetedWalk(std::string root, std::vector<std::string> extensions
   splice_.loaded = tree_.layout_->orphans;
   if (tree_.root_) {
     const bool everything = dirty_.fresh.contains("") || names_shared_anew();
-    order_.push_back(Step{tree_.root_.get(), everything});
+    order_.push_back(Step{tree_.root_.get(), 0, everything});
   }
 }
 
@@ -286,10 +311,10 @@ bool TargetedWalk::names_shared_anew() const {
     const LibraryTree::Node* node = tree_.root_.get();
     for (std::size_t at = 0; node != nullptr && !rel.empty() && at <= rel.size();) {
       const std::size_t slash = std::min(rel.find('/', at), rel.size());
-      const std::string_view upto = rel.substr(0, slash);
+      const std::string_view segment = rel.substr(at, slash - at);
       const LibraryTree::Node* next = nullptr;
       for (const auto& child : node->children) {
-        if (child->rel.view() == upto) {
+        if (child->name.view() == segment) {
           next = child.get();
           break;
         }
@@ -332,30 +357,38 @@ void TargetedWalk::drop_runs(LibraryTree::Node& node) {
   }
 }
 
+TargetedWalk::Step TargetedWalk::take_step() {
+  const Step step = order_.back();
+  order_.pop_back();
+  rel_.resize(step.parent_length);
+  if (step.node != tree_.root_.get()) append_below(rel_, step.node->name.view());
+  return step;
+}
+
 const WalkDirectory* TargetedWalk::next() {
   if (rethrow_) std::rethrow_exception(std::exchange(rethrow_, nullptr));
+  Step step{};
   for (;;) {
     if (order_.empty()) {
       tree_.complete_ = true;
       tree_.gaps_ = gaps_;
       return nullptr;
     }
-    LibraryTree::Node& n = *order_.back().node;
+    step = take_step();
+    LibraryTree::Node& n = *step.node;
     // A folder holding links or files with other names is listed on every pass: what changes
     // through them raises no event in it. So is one a pass that saved nothing listed: its
     // entries in the file may be out of date.
-    if (order_.back().whole || n.links || n.shared() || n.stale) break;
-    rel_.assign(n.rel.view());
-    if (dirty_.listed.contains(rel_) || dirty_.fresh.contains(rel_)) break;
+    if (step.whole || n.links || n.shared() || n.stale || dirty_.listed.contains(rel_) ||
+        dirty_.fresh.contains(rel_)) {
+      break;
+    }
     // Not listed: its entries go into the new state file as they are.
-    order_.pop_back();
     if (n.run.entries > 0) splice_.items.push_back({&n, n.run, false});
     for (std::size_t i = n.children.size(); i-- > 0;) {
-      order_.push_back(Step{n.children[i].get(), false});
+      order_.push_back(Step{n.children[i].get(), rel_.size(), false});
     }
   }
-  const Step step = order_.back();
-  order_.pop_back();
   LibraryTree::Node& node = *step.node;
   // Its entries in the old file are what the scan compares with; until a new file is saved,
   // they are all the file says of it.
@@ -364,35 +397,42 @@ const WalkDirectory* TargetedWalk::next() {
   splice_.items.push_back({&node, node.run, true});
 
   current_ = WalkDirectory{};
-  current_.rel = node.rel.view();
+  current_.rel = rel_;
   std::vector<std::string> subdirs;
   rethrow_ = list_directory(root_, extensions_, entering_, current_, subdirs);
   std::unordered_map<std::string_view, std::unique_ptr<LibraryTree::Node>*> old;
   if (!step.whole) {
     old.reserve(node.children.size());
-    for (auto& child : node.children) old.emplace(child->rel.view(), &child);
+    for (auto& child : node.children) old.emplace(child->name.view(), &child);
   }
   std::vector<std::unique_ptr<LibraryTree::Node>> children;
   children.reserve(subdirs.size());
   std::vector<bool> whole;
   whole.reserve(subdirs.size());
-  for (std::string& sub : subdirs) {
+  std::unordered_set<std::string_view> present;
+  present.reserve(subdirs.size());
+  for (const std::string& sub : subdirs) {
+    const std::string_view name = name_in(sub);
+    present.insert(name);
     std::unique_ptr<LibraryTree::Node> child;
     if (!step.whole && !dirty_.fresh.contains(sub)) {
-      const auto it = old.find(sub);
+      const auto it = old.find(name);
       if (it != old.end()) child = std::move(*it->second);
     }
     whole.push_back(child == nullptr);
     if (child == nullptr) {
       child = std::make_unique<LibraryTree::Node>();
-      child->rel = sub;
+      child->name = name;
     }
     children.push_back(std::move(child));
   }
-  std::unordered_set<std::string_view> present(subdirs.begin(), subdirs.end());
   for (const auto& child : node.children) {
     if (child == nullptr) continue;
-    if (!present.contains(child->rel.view())) vanished_.emplace_back(child->rel.view());
+    if (!present.contains(child->name.view())) {
+      std::string gone = rel_;
+      append_below(gone, child->name.view());
+      vanished_.push_back(std::move(gone));
+    }
     drop_runs(*child);  // gone, or replaced by a new one
   }
   // A file that has just got another name here: the folders of its other names raised no
@@ -401,7 +441,7 @@ const WalkDirectory* TargetedWalk::next() {
   node.keep(current_);
   node.children = std::move(children);
   for (std::size_t i = node.children.size(); i-- > 0;) {
-    order_.push_back(Step{node.children[i].get(), whole[i]});
+    order_.push_back(Step{node.children[i].get(), rel_.size(), whole[i]});
   }
   if (holds_gap(current_)) gaps_ = true;
   return &current_;

@@ -131,6 +131,9 @@ class RecordingWalk : public WalkSource {
   WalkSource& inner_;
   LibraryTree& tree_;
   std::vector<LibraryTree::Node*> path_;  // from the root to the last directory handed out
+  // The last directory's path, and how much of it is the path of each node of path_.
+  std::string last_rel_;
+  std::vector<std::size_t> path_lengths_;
 };
 
 // The directories that changed, in the order a walk of the whole library would hand them out:
@@ -153,8 +156,13 @@ class TargetedWalk : public WalkSource {
  private:
   struct Step {
     LibraryTree::Node* node;
+    // The length of its parent's path, which is where rel_ holds it when the step is taken
+    // (everything taken since the parent lies below it).
+    std::size_t parent_length;
     bool whole;  // new: listed with everything below it
   };
+  // Takes the last step of order_, and makes rel_ its directory's path.
+  Step take_step();
   bool names_shared_anew() const;
   // The runs of `node` and everything below it, which leave the tree, into the splice.
   void drop_runs(LibraryTree::Node& node);
@@ -167,7 +175,7 @@ class TargetedWalk : public WalkSource {
   std::exception_ptr rethrow_;
   std::vector<std::string> vanished_;
   WalkDirectory current_;  // the directory handed out last
-  std::string rel_;  // a directory's path, looked up among the dirty ones
+  std::string rel_;  // the path of the directory of the step taken last
   bool gaps_ = false;
   StateSplice& splice_;
 };
