@@ -429,6 +429,7 @@ PassResult pass(const Settings& s, const std::string& base_url, const std::strin
   scan_options.entering_directory = options.entering_directory;
   scan_options.check_stop = options.check_stop;
   scan_options.directory_starts = options.tree != nullptr;
+  if (options.tree != nullptr) scan_options.walk_lookahead = LibraryWalk::SERVING_LOOKAHEAD;
   if (may_target(options, scan_options.reread_all)) {
     if (std::optional<PassResult> spliced =
             spliced_pass(s, base_url, auth_query, resolved, scan_options)) {

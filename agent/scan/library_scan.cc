@@ -673,7 +673,7 @@ std::unique_ptr<LibraryWalk> start_scan_walk(const std::string& folder_path,
   return std::make_unique<LibraryWalk>(
       file_server::absolute_folder_path(folder_path), options.valid_extensions,
       options.walk_helpers.value_or(LibraryWalk::default_helpers()), options.entering_directory,
-      LibraryWalk::LOOKAHEAD, options.walk_helpers ? 0 : LibraryWalk::quick_helpers());
+      options.walk_lookahead, options.walk_helpers ? 0 : LibraryWalk::quick_helpers());
 }
 
 std::string file_name_stem(std::string_view name) {

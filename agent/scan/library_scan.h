@@ -76,6 +76,8 @@ struct ScanOptions {
   // of which LibraryWalk::quick_helpers() start while listings are quick; 0 = the scan's own
   // thread lists them one at a time.
   std::optional<unsigned> walk_helpers;
+  // Entries the helpers may list ahead of the scan (see LibraryWalk).
+  std::size_t walk_lookahead = LibraryWalk::LOOKAHEAD;
   // A walk started earlier by start_scan_walk (the run starts it before loading the state, so
   // the two overlap), or another source of directories in walk order (the folders a targeted
   // pass listed, see TargetedWalk); null: the scan starts its own. Its root and extensions must

@@ -86,11 +86,13 @@ class LibraryWalk : public WalkSource {
 
   // `root` absolute; `extensions` compared with the lowered name, as they stand; `helpers`
   // threads list ahead (0: the caller's thread lists everything, one directory at a time).
-  // A third of a 100,000-file library's walk fits while its state loads, in about 3 MB. What
-  // the helpers list ahead is freed by the scan's thread into their own arenas, where it stays
-  // resident until the pass ends: twice as many cost a serving agent's pass over 1,000,000 tracks
-  // 3.5 MB more at its peak, for 4 ms less in a no-change run over 100,000.
-  static constexpr std::size_t LOOKAHEAD = 32768;
+  // Most of a 100,000-file library's walk fits while its state loads, in a few megabytes.
+  static constexpr std::size_t LOOKAHEAD = 65536;
+  // A serving agent's: what the helpers list ahead is freed by the scan's thread into their own
+  // arenas, where it stays resident until the pass ends, and a pass in the background gains
+  // little from listing far ahead. Half of LOOKAHEAD takes 3.5 MB off the peak of a pass over
+  // 1,000,000 tracks, for 5 ms more in a no-change run over 100,000.
+  static constexpr std::size_t SERVING_LOOKAHEAD = LOOKAHEAD / 2;
   // Entries listed ahead of it by which the scan is woken when it waits for a directory (see
   // scan_may_go_on).
   static constexpr std::size_t WAKE_AHEAD = 4096;
