@@ -229,7 +229,9 @@ std::vector<WalkDirectory> LibraryTree::directories() const {
     d.links = n->links;
     d.shared = n->shared();
     if (n->shared_files) {
-      for (const auto& f : *n->shared_files) d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
+      for (const auto& f : *n->shared_files) {
+        d.files.push_back(WalkFile{f.name, f.size, f.mtime, true});
+      }
     }
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
       std::string below = rel;

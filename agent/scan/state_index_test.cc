@@ -491,8 +491,8 @@ TEST(StateIndex, EveryKeyIsFoundWhateverTheNumberOfEntries) {
     SCOPED_TRACE(std::to_string(n) + " entries");
     std::string text = "{\n  \"tracks\": {\n";
     for (std::size_t i = 0; i < n; ++i) {
-      text += (i > 0 ? ",\n    \"" : "    \"") + std::to_string(i) + ".mp3\": {\n      \"file_size\": " +
-              std::to_string(i) + "\n    }";
+      text += (i > 0 ? ",\n    \"" : "    \"") + std::to_string(i) +
+              ".mp3\": {\n      \"file_size\": " + std::to_string(i) + "\n    }";
     }
     text += "\n  }\n}";
     const std::optional<StateIndex> index = StateIndex::build(text);
@@ -500,7 +500,8 @@ TEST(StateIndex, EveryKeyIsFoundWhateverTheNumberOfEntries) {
     std::size_t misplaced = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const StateIndex::Entry* e = index->find(std::to_string(i) + ".mp3");
-      if (e == nullptr || index->position(*e) != i || index->file_size(*e) != static_cast<std::int64_t>(i)) {
+      if (e == nullptr || index->position(*e) != i ||
+          index->file_size(*e) != static_cast<std::int64_t>(i)) {
         ++misplaced;
       }
       if (index->find(std::to_string(i + n) + ".mp3") != nullptr) ++misplaced;
