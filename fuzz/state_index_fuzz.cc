@@ -38,10 +38,10 @@ void check_entry(const StateIndex& index, const StateIndex::Entry& e, const std:
   require(((e.flags & StateIndex::EMPTY) != 0) == entry.as_object().empty());
   const std::optional<std::int64_t> size = integer_member(entry, "file_size");
   require(((e.flags & StateIndex::HAS_SIZE) != 0) == size.has_value());
-  if (size) require(e.file_size == *size);
+  if (size) require(index.file_size(e) == *size);
   const std::optional<std::int64_t> mtime = integer_member(entry, "mtime");
   require(((e.flags & StateIndex::HAS_MTIME) != 0) == mtime.has_value());
-  if (mtime) require(e.mtime == *mtime);
+  if (mtime) require(index.mtime(e) == *mtime);
   const Json* id = entry.find("track_id");
   const bool has_id = id != nullptr && id->is_string() && !id->as_string().empty();
   require(((e.flags & StateIndex::HAS_ID) != 0) == has_id);
