@@ -24,7 +24,6 @@ std::uint32_t hash_key(std::string_view key) noexcept {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-
 // A test's stand-in for another program writing to the state file (see StateRead).
 std::function<void(StateRead)>& state_read_hook() {
   static std::function<void(StateRead)> hook;
@@ -643,8 +642,8 @@ std::size_t StateIndex::slot_of(std::string_view wanted, std::uint32_t hash) con
 // A repeated key is left to the generic reader, which keeps the first place and the last value.
 bool StateIndex::index_entries(const ReallocArray<std::uint32_t>& hashes) {
   const std::size_t n = entries_.size();
-  // Every position + 1 fits, with some bits of the hash left: a file under 4 GiB holds far
-  // fewer entries than that.
+  // Every position + 1 fits, with some bits of the hash left; only a file of nearly 4 GiB of
+  // empty entries holds more, and the generic reader takes it.
   position_bits_ = static_cast<unsigned>(std::bit_width(n));
   if (position_bits_ > 28) return false;
   const std::uint32_t position_mask = (std::uint32_t{1} << position_bits_) - 1;
