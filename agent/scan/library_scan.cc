@@ -263,6 +263,13 @@ class IndexedTracks {
     }
     return std::string(records_[track].rel_path.view());
   }
+  // Compared in place: a lookup probes several tracks, and none of their keys is made for it.
+  bool key_is(std::uint32_t track, std::string_view key) const {
+    if ((track & IndexedState::CARRIED) != 0) {
+      return state_.previous.key_is(state_.previous.at(track & ~IndexedState::CARRIED), key);
+    }
+    return records_[track].rel_path.view() == key;
+  }
 
   // Two files share a key only when a backslash in a name made it, so the keys are looked up
   // only from the first such name on; the later file takes the earlier one's place.
@@ -288,7 +295,7 @@ class IndexedTracks {
   std::size_t slot_of(std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == 0 || key_of(state_.tracks[slots_[i] - 1]) == key) return i;
+      if (slots_[i] == 0 || key_is(state_.tracks[slots_[i] - 1], key)) return i;
     }
   }
 

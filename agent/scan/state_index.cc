@@ -631,11 +631,10 @@ std::size_t StateIndex::home_slot(std::uint32_t hash) const noexcept {
 
 std::size_t StateIndex::slot_of(std::string_view wanted, std::uint32_t hash) const {
   const std::size_t size = slots_.size();
-  const std::uint32_t position_mask = (std::uint32_t{1} << position_bits_) - 1;
   for (std::size_t i = home_slot(hash);; i = i + 1 == size ? 0 : i + 1) {
     const std::uint32_t slot = slots_[i];
     if (slot == 0) return i;
-    if (tag_matches(slot, hash) && key_is(entries_[(slot & position_mask) - 1], wanted)) return i;
+    if (tag_matches(slot, hash) && key_is(entries_[position_in(slot)], wanted)) return i;
   }
 }
 
@@ -646,7 +645,6 @@ bool StateIndex::index_entries(const ReallocArray<std::uint32_t>& hashes) {
   // empty entries holds more, and the generic reader takes it.
   position_bits_ = static_cast<unsigned>(std::bit_width(n));
   if (position_bits_ > 28) return false;
-  const std::uint32_t position_mask = (std::uint32_t{1} << position_bits_) - 1;
   // A quarter of the slots stay empty: a probe that finds no key ends within a few more.
   slots_.assign(std::max<std::size_t>(16, n + n / 3 + 1), 0);
   constexpr std::size_t AHEAD = 16;  // slots fetched this many entries before they are filled
@@ -662,7 +660,7 @@ bool StateIndex::index_entries(const ReallocArray<std::uint32_t>& hashes) {
       const std::uint32_t slot = slots_[i];
       if (slot == 0) break;
       if (tag_matches(slot, hash) &&
-          key_is(entries_[(slot & position_mask) - 1], key(entries_[position]))) {
+          key_is(entries_[position_in(slot)], key(entries_[position]))) {
         return false;
       }
     }
@@ -681,8 +679,7 @@ bool StateIndex::key_is(const Entry& e, std::string_view wanted) const {
 const StateIndex::Entry* StateIndex::find(std::string_view wanted) const {
   if (slots_.empty()) return nullptr;
   const std::uint32_t slot = slots_[slot_of(wanted, hash_key(wanted))];
-  const std::uint32_t position_mask = (std::uint32_t{1} << position_bits_) - 1;
-  return slot == 0 ? nullptr : &entries_[(slot & position_mask) - 1];
+  return slot == 0 ? nullptr : &entries_[position_in(slot)];
 }
 
 void append_state_head(std::string& out, std::string_view user_id, const Json& library_version) {

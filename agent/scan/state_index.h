@@ -209,6 +209,10 @@ class StateIndex {
   std::size_t home_slot(std::uint32_t hash) const noexcept;
   // Makes slots_ for every entry, `hashes` their keys' in order; false when a key is there twice.
   bool index_entries(const ReallocArray<std::uint32_t>& hashes);
+  // The position of the entry an occupied slot holds (see slots_).
+  std::uint32_t position_in(std::uint32_t slot) const noexcept {
+    return (slot & ((std::uint32_t{1} << position_bits_) - 1)) - 1;
+  }
   // Whether `slot` may hold a key of this hash (see slots_).
   bool tag_matches(std::uint32_t slot, std::uint32_t hash) const noexcept {
     return ((slot ^ hash << position_bits_) >> position_bits_) == 0;

@@ -38,6 +38,14 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
+// The first line of `text`, taken off it.
+std::string_view take_line(std::string_view& text) {
+  const std::size_t newline = text.find('\n');
+  const std::string_view line = text.substr(0, newline);
+  text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  return line;
+}
+
 // `mount_point` is `path` or one of the folders it lies in.
 bool holds(std::string_view mount_point, std::string_view path) {
   if (mount_point == "/") return true;
@@ -75,9 +83,7 @@ std::optional<std::string> mount_type_of(std::string_view path, std::string_view
   std::optional<std::string> type;
   std::size_t best = 0;
   while (!mountinfo.empty()) {
-    const std::size_t newline = mountinfo.find('\n');
-    const std::string_view line = mountinfo.substr(0, newline);
-    mountinfo.remove_prefix(newline == std::string_view::npos ? mountinfo.size() : newline + 1);
+    const std::string_view line = take_line(mountinfo);
     // id parent major:minor root mount-point options [optional fields...] - type source options
     const std::vector<std::string_view> fields = fields_of(line);
     std::size_t dash = 6;
@@ -94,9 +100,7 @@ std::optional<std::string> mount_type_of(std::string_view path, std::string_view
 std::string mounts_around(std::string_view path, std::string_view mountinfo) {
   std::string around;
   while (!mountinfo.empty()) {
-    const std::size_t newline = mountinfo.find('\n');
-    const std::string_view line = mountinfo.substr(0, newline);
-    mountinfo.remove_prefix(newline == std::string_view::npos ? mountinfo.size() : newline + 1);
+    const std::string_view line = take_line(mountinfo);
     const std::vector<std::string_view> fields = fields_of(line);
     // A line it cannot read may be about anything: it is kept.
     const bool kept = fields.size() < 5 || [&] {
