@@ -367,7 +367,7 @@ class Scan {
         options_(options),
         root_(file_server::absolute_folder_path(folder_path)),
         readers_(records_, options.workers > 0 ? options.workers : base::usable_cpus(),
-                 options.progress_fd) {}
+                 options.progress_fd, &texts_) {}
 
   // Walks with `tracks` as the previous and new tracks; the records and counts go to `result`.
   template <class Result>
@@ -468,10 +468,10 @@ class Scan {
   // A record for the file, queued for its tags.
   void add_record(std::vector<TrackRecord>& records, TagReaders& readers,
                   const std::string& real_rel, std::string key, bool from_backslash,
-                  std::int64_t size, std::int64_t mtime, std::string id) const {
+                  std::int64_t size, std::int64_t mtime, std::string id) {
     if (lean_ && !from_backslash) {
       TrackRecord r;
-      r.rel_path = std::move(key);
+      r.rel_path = texts_.make(key);
       r.file_size = size;
       r.mtime = mtime;
       r.track_id = std::move(id);
@@ -521,7 +521,7 @@ class Scan {
     std::vector<std::size_t> unread;
     {
       TagReaders readers(read, options_.workers > 0 ? options_.workers : base::usable_cpus(),
-                         options_.progress_fd);
+                         options_.progress_fd, &texts_);
       for (std::size_t i = 0; i < carried_.size(); ++i) {
         if (i % STOP_CHECK_ENTRIES == 0) {
           if (options_.check_stop) options_.check_stop();
@@ -611,6 +611,7 @@ class Scan {
   const std::string root_;
   Tracks* tracks_ = nullptr;
 
+  TextPool texts_;  // the records' keys and tags are cut from it
   std::vector<TrackRecord> records_;  // new and changed files, in walk order
   TagReaders readers_;                // fills in records_ behind the walk
   int new_count_ = 0;

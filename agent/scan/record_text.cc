@@ -24,19 +24,75 @@ RecordText::RecordText(std::string_view text) {
   bits_ = reinterpret_cast<std::uintptr_t>(b);
 }
 
+namespace {
+
+// A pool's chunk begins with the count of its holders: the texts cut from it and the pool while
+// it cuts them.
+struct ChunkHead {
+  std::uint32_t holders;
+};
+constexpr std::size_t CHUNK_HEAD = 4;
+static_assert(sizeof(ChunkHead) == CHUNK_HEAD);
+
+std::uint32_t& holders_of(char* chunk) { return reinterpret_cast<ChunkHead*>(chunk)->holders; }
+
+void release_chunk(char* chunk) noexcept {
+  if (std::atomic_ref<std::uint32_t>(holders_of(chunk)).fetch_sub(1, std::memory_order_acq_rel) ==
+      1) {
+    ::operator delete(chunk);
+  }
+}
+
+}  // namespace
+
 void RecordText::retain() const noexcept {
   if (bits_ == 0 || (bits_ & INLINE) != 0) return;
+  if ((bits_ & POOLED) != 0) {
+    char* chunk = reinterpret_cast<char*>(pooled()) - pooled()->offset;
+    std::atomic_ref<std::uint32_t>(holders_of(chunk)).fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::atomic_ref<std::uint32_t>(block()->holders).fetch_add(1, std::memory_order_relaxed);
 }
 
 void RecordText::release() noexcept {
   if (bits_ == 0 || (bits_ & INLINE) != 0) return;
+  if ((bits_ & POOLED) != 0) {
+    release_chunk(reinterpret_cast<char*>(pooled()) - pooled()->offset);
+    bits_ = 0;
+    return;
+  }
   Block* b = block();
   if (std::atomic_ref<std::uint32_t>(b->holders).fetch_sub(1, std::memory_order_acq_rel) == 1) {
     b->~Block();
     ::operator delete(b);
   }
   bits_ = 0;
+}
+
+TextPool::~TextPool() {
+  if (chunk_ != nullptr) release_chunk(chunk_);
+}
+
+RecordText TextPool::make(std::string_view text) {
+  using Pooled = RecordText::PooledBlock;
+  const std::size_t need = (sizeof(Pooled) + text.size() + 3) & ~std::size_t{3};
+  if (text.size() <= RecordText::INLINE_MAX || need > CHUNK - CHUNK_HEAD) return RecordText(text);
+  if (chunk_ == nullptr || used_ + need > CHUNK) {
+    char* fresh = static_cast<char*>(::operator new(CHUNK));
+    new (fresh) ChunkHead{1};
+    if (chunk_ != nullptr) release_chunk(chunk_);
+    chunk_ = fresh;
+    used_ = CHUNK_HEAD;
+  }
+  Pooled* p = new (chunk_ + used_) Pooled{static_cast<std::uint16_t>(used_),
+                                          static_cast<std::uint16_t>(text.size())};
+  std::memcpy(p->bytes(), text.data(), text.size());
+  used_ += need;
+  std::atomic_ref<std::uint32_t>(holders_of(chunk_)).fetch_add(1, std::memory_order_relaxed);
+  RecordText made;
+  made.bits_ = reinterpret_cast<std::uintptr_t>(p) | RecordText::POOLED;
+  return made;
 }
 
 std::ostream& operator<<(std::ostream& os, const RecordText& t) { return os << t.view(); }

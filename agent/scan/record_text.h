@@ -14,6 +14,8 @@
 
 namespace agent {
 
+class TextPool;
+
 // A text that copies share: up to 7 bytes are held in the word itself, longer ones in a block
 // with a count of its holders, so that the records of an album can hold one artist and one
 // album between them. Assigning gives this copy a new block and never changes the bytes another
@@ -50,6 +52,10 @@ class RecordText {
       return {reinterpret_cast<const char*>(&bits_) + 1, static_cast<std::size_t>((bits_ & 0xff) >> 1)};
     }
     if (bits_ == 0) return {};
+    if ((bits_ & POOLED) != 0) {
+      const PooledBlock* p = pooled();
+      return {p->bytes(), p->size};
+    }
     const Block* b = block();
     return {b->bytes(), b->size};
   }
@@ -81,10 +87,14 @@ class RecordText {
   friend std::ostream& operator<<(std::ostream& os, const RecordText& t);
 
  private:
+  friend class TextPool;
+
   // The short form keeps its length in the low byte of the word and its bytes after it.
   static_assert(std::endian::native == std::endian::little && sizeof(std::uintptr_t) == 8);
   static constexpr std::uintptr_t INLINE = 1;
   static constexpr std::size_t INLINE_MAX = sizeof(std::uintptr_t) - 1;
+  // A block of a TextPool's chunk: 4-byte aligned, so the bit above INLINE is free to mark it.
+  static constexpr std::uintptr_t POOLED = 2;
 
   struct Block {
     std::uint32_t holders;  // changed atomically: copies may go on several threads
@@ -93,11 +103,43 @@ class RecordText {
     char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
   };
 
+  // Its holders are counted on the chunk it lies in, `offset` bytes before it.
+  struct PooledBlock {
+    std::uint16_t offset;
+    std::uint16_t size;
+    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+  };
+
   Block* block() const noexcept { return reinterpret_cast<Block*>(bits_); }
+  PooledBlock* pooled() const noexcept { return reinterpret_cast<PooledBlock*>(bits_ & ~POOLED); }
   void retain() const noexcept;
   void release() noexcept;
 
   std::uintptr_t bits_ = 0;  // 0 is the empty text
+};
+
+// Blocks for texts made on one thread that mostly go at about the same time (a scan's paths and
+// titles), cut from 64 KiB chunks instead of one allocation each: malloc's header and rounding
+// were a third of what a path cost a first scan of a million files. A chunk's holders are
+// counted as a block's are, so a text may outlive the pool and go on any thread; a chunk is
+// freed when its last text goes, so a text kept long holds its chunk.
+class TextPool {
+ public:
+  TextPool() = default;
+  ~TextPool();
+  TextPool(const TextPool&) = delete;
+  TextPool& operator=(const TextPool&) = delete;
+
+  // Held as RecordText(text) holds it; only texts longer than a word and shorter than a chunk
+  // come from the pool. One thread at a time.
+  RecordText make(std::string_view text);
+
+  static constexpr std::size_t CHUNK = 64 * 1024;
+
+ private:
+  char* chunk_ = nullptr;  // the chunk being filled, one of its holders
+  std::size_t used_ = 0;
 };
 
 }  // namespace agent

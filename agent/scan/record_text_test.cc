@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,26 +43,81 @@ TEST(RecordText, HoldsEveryTextAsGiven) {
   }
 }
 
+// A pool's texts read as any others, the ones it leaves to a block of their own among them: the
+// longest a chunk holds, one byte more, and texts that fill a chunk's end.
+TEST(TextPool, HoldsEveryTextAsGiven) {
+  std::vector<std::string> texts(std::begin(TEXTS), std::end(TEXTS));
+  const std::size_t room = TextPool::CHUNK - 8;
+  texts.push_back(std::string(room, 'c'));
+  texts.push_back(std::string(room + 1, 'd'));
+  for (std::size_t n = 8; n < 5000; n += 7) texts.push_back(std::string(n, char('a' + n % 26)));
+  TextPool pool;
+  std::vector<RecordText> made;
+  for (const std::string& text : texts) made.push_back(pool.make(text));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].size());
+    EXPECT_EQ(made[i].view(), texts[i]);
+    EXPECT_EQ(made[i], RecordText(texts[i]));
+    EXPECT_EQ(Json(made[i]), Json(texts[i]));
+  }
+}
+
+// A chunk goes with its last text, whether the pool or a text goes last, in any order and on
+// any thread: under AddressSanitizer an early free or a lost one fails here.
+TEST(TextPool, TextsOutliveThePoolAndEachOtherInAnyOrder) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) texts.push_back("Artist " + std::to_string(i) + "/Album/Song");
+  std::vector<std::pair<std::size_t, RecordText>> held;
+  {
+    TextPool pool;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      held.emplace_back(i, pool.make(texts[i]));
+      if (i % 3 == 0) held.emplace_back(i, held.back().second);  // a copy shares the chunk
+    }
+  }
+  std::shuffle(held.begin(), held.end(), std::mt19937(7));
+  // Three threads drop three quarters of them; the rest must still read as made.
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t share = held.size() / 4;
+    for (std::size_t k = 0; k < 3; ++k) {
+      threads.emplace_back([&held, &texts, k, share] {
+        for (std::size_t i = k * share; i < (k + 1) * share; ++i) {
+          ASSERT_EQ(held[i].second.view(), texts[held[i].first]);
+          held[i].second = RecordText();
+        }
+      });
+    }
+  }
+  for (std::size_t k = held.size() / 4 * 3; k < held.size(); ++k) {
+    EXPECT_EQ(held[k].second.view(), texts[held[k].first]);
+  }
+}
+
 // Copies share a block: what one copy is given, or its going, must not reach the others.
 TEST(RecordText, CopiesKeepTheirTextWhateverBecomesOfTheOthers) {
-  for (const std::string& text : TEXTS) {
-    SCOPED_TRACE(text.size());
-    auto original = std::make_unique<RecordText>(text);
-    RecordText copy = *original;
-    RecordText assigned;
-    assigned = copy;
-    *original = "changed after the copies were made";
-    EXPECT_EQ(copy.view(), text);
-    original.reset();
-    EXPECT_EQ(assigned.view(), text);
-    RecordText moved = std::move(copy);
-    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(moved.view(), text);
-    const RecordText& same = moved;
-    moved = same;  // a self-assignment keeps the text
-    EXPECT_EQ(moved.view(), text);
-    moved = std::move(assigned);
-    EXPECT_EQ(moved.view(), text);
+  TextPool pool;
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "a block of its own");
+    for (const std::string& text : TEXTS) {
+      SCOPED_TRACE(text.size());
+      auto original = std::make_unique<RecordText>(pooled ? pool.make(text) : RecordText(text));
+      RecordText copy = *original;
+      RecordText assigned;
+      assigned = copy;
+      *original = "changed after the copies were made";
+      EXPECT_EQ(copy.view(), text);
+      original.reset();
+      EXPECT_EQ(assigned.view(), text);
+      RecordText moved = std::move(copy);
+      EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+      EXPECT_EQ(moved.view(), text);
+      const RecordText& same = moved;
+      moved = same;  // a self-assignment keeps the text
+      EXPECT_EQ(moved.view(), text);
+      moved = std::move(assigned);
+      EXPECT_EQ(moved.view(), text);
+    }
   }
 }
 

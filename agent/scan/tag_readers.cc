@@ -20,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 // What set_tag_read_pause_for_tests asked for, in microseconds.
 std::atomic<std::int64_t> g_read_pause_us{0};
 
-// `text`, sharing the block of the text the previous record was given when it is the same:
-// files come in walk order, a folder's at a time, and an album's files share its folder.
-void set_shared(RecordText& field, RecordText& previous, const std::string& text) {
-  if (previous.view() != text) previous = text;
-  field = previous;
-}
-
-
 }  // namespace
 
 // "1234/10000 files, 850 files/s, 10 s left", redrawn in place on a terminal. While the walk
@@ -84,18 +76,32 @@ void set_tag_read_pause_for_tests(std::chrono::microseconds pause) {
   g_read_pause_us.store(pause.count(), std::memory_order_relaxed);
 }
 
+RecordText TagReaders::text_of(const std::string& text) const {
+  return texts_ != nullptr ? texts_->make(text) : RecordText(text);
+}
+
+// `text`, sharing the block of the text the previous record was given when it is the same:
+// files come in walk order, a folder's at a time, and an album's files share its folder.
+void TagReaders::set_shared(RecordText& field, RecordText& previous,
+                            const std::string& text) const {
+  if (previous.view() != text) previous = text_of(text);
+  field = previous;
+}
+
 void TagReaders::apply_tags(TrackRecord& r, AudioFileInfo info, std::string& error) {
   if (info.outcome == AudioFileInfo::Outcome::Error) error = std::move(info.error);
   const AudioTags& t = info.tags;
-  r.title = t.title;
+  r.title = text_of(t.title);
   set_shared(r.artist, last_artist_, t.artist);
   set_shared(r.album, last_album_, t.album);
   if (info.outcome == AudioFileInfo::Outcome::Read) r.duration_sec = t.duration_sec;
 }
 
-TagReaders::TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd)
+TagReaders::TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd,
+                       TextPool* texts)
     : records_(records),
       workers_(workers),
+      texts_(texts),
       progress_(std::make_unique<ProgressLine>(progress_fd)) {}
 
 TagReaders::~TagReaders() = default;

@@ -32,8 +32,10 @@ void set_tag_read_pause_for_tests(std::chrono::microseconds pause);
 // walking thread.
 class TagReaders {
  public:
-  // `records` is the walk's list; `progress_fd` as in ScanOptions.
-  TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd);
+  // `records` is the walk's list; `progress_fd` as in ScanOptions. The tags' texts come from
+  // `texts` when it is not null: it is the walking thread's too, and must outlive the readers.
+  TagReaders(std::vector<TrackRecord>& records, unsigned workers, int progress_fd,
+             TextPool* texts = nullptr);
   ~TagReaders();
   TagReaders(const TagReaders&) = delete;
   TagReaders& operator=(const TagReaders&) = delete;
@@ -72,8 +74,13 @@ class TagReaders {
   void work(const std::stop_token& stop);
   void take_finished(Wait wait);
 
+  // A text of a tag as the records hold it.
+  RecordText text_of(const std::string& text) const;
+  void set_shared(RecordText& field, RecordText& previous, const std::string& text) const;
+
   std::vector<TrackRecord>& records_;
   const unsigned workers_;
+  TextPool* const texts_;
   std::unique_ptr<ProgressLine> progress_;
   std::size_t applied_ = 0;  // records with their tags, a prefix of records_
   std::vector<Job> taken_;   // reused between calls
