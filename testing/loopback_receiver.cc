@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -325,6 +328,158 @@ bool check_submission_by_record(std::string_view body, std::size_t first_count,
   return problems.empty();
 }
 
+void RecordStream::feed(std::string_view bytes) {
+  size_ += bytes.size();
+  std::size_t from = 0;  // where the item's bytes not yet copied begin, while InItem
+  for (std::size_t i = 0; i < bytes.size() && !broken_; ++i) {
+    const char c = bytes[i];
+    if (in_string_) {
+      if (place_ != Place::InItem) envelope_ += c;
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    switch (place_) {
+      case Place::Envelope:
+        envelope_ += c;
+        if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+          if (c == '[' && depth_ == 2) {
+            place_ = Place::BeforeItem;
+            after_comma_ = false;
+          }
+        } else if ((c == '}' || c == ']') && depth_ > 0) {
+          --depth_;
+        }
+        break;
+      case Place::BeforeItem:
+        if (space) break;
+        if (c == ']' && !after_comma_) {
+          envelope_ += c;
+          --depth_;
+          place_ = Place::Envelope;
+        } else if (c == '{') {  // anything else is no record
+          from = i;
+          place_ = Place::InItem;
+          depth_ = 1;
+        } else {
+          broken_ = true;
+        }
+        break;
+      case Place::InItem:
+        if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          item_.append(bytes.substr(from, i + 1 - from));
+          take_item();
+          place_ = Place::AfterItem;
+          depth_ = 2;
+        }
+        break;
+      case Place::AfterItem:
+        if (space) break;
+        if (c == ',') {
+          place_ = Place::BeforeItem;
+          after_comma_ = true;
+        } else if (c == ']') {
+          envelope_ += c;
+          --depth_;
+          place_ = Place::Envelope;
+        } else {
+          broken_ = true;
+        }
+        break;
+    }
+  }
+  if (place_ == Place::InItem && !broken_) item_.append(bytes.substr(from));
+}
+
+namespace {
+
+// Parses and checks the records that end at `ends` in `items`: how many, or nullopt at the first
+// problem.
+std::optional<std::size_t> check_items(const std::string& items,
+                                       const std::vector<std::size_t>& ends) {
+  std::vector<std::string> problems;
+  std::size_t start = 0;
+  try {
+    for (const std::size_t end : ends) {
+      check_members(agent::parse_json(std::string_view(items).substr(start, end - start)), RECORD,
+                    "record ", problems);
+      if (!problems.empty()) return std::nullopt;
+      start = end;
+    }
+  } catch (const agent::JsonError&) {
+    return std::nullopt;
+  }
+  return ends.size();
+}
+
+}  // namespace
+
+// The first records are kept as they are checked; the rest are checked a batch at a time on
+// threads of their own, as fast as an agent sends them.
+void RecordStream::take_item() {
+  if (found_.first.size() < first_count_) {
+    const std::vector<std::size_t> end = {item_.size()};
+    if (!check_items(item_, end)) {
+      broken_ = true;
+    } else {
+      found_.first.push_back(agent::parse_json(item_));
+      ++found_.tracks;
+    }
+  } else {
+    batch_ += item_;
+    batch_ends_.push_back(batch_.size());
+    if (batch_.size() >= BATCH_BYTES) check_batch();
+  }
+  item_.clear();
+}
+
+void RecordStream::check_batch() {
+  if (checking_.size() >= MAX_BATCHES_CHECKING) take_checked();
+  checking_.push_back(std::async(std::launch::async,
+                                 [items = std::move(batch_), ends = std::move(batch_ends_)] {
+                                   return check_items(items, ends);
+                                 }));
+  batch_.clear();
+  batch_ends_.clear();
+}
+
+void RecordStream::take_checked() {
+  const std::optional<std::size_t> checked = checking_.front().get();
+  checking_.pop_front();
+  if (!checked) broken_ = true;
+  if (checked) found_.tracks += *checked;
+}
+
+bool RecordStream::finish(RecordByRecord& found) {
+  found = {};
+  while (!checking_.empty()) take_checked();
+  if (const auto last = check_items(batch_, batch_ends_)) {
+    found_.tracks += *last;
+  } else {
+    broken_ = true;
+  }
+  RecordByRecord envelope;
+  if (broken_ || in_string_ || place_ != Place::Envelope ||
+      !check_submission_by_record(envelope_, 0, envelope)) {
+    return false;
+  }
+  found = std::move(found_);
+  return true;
+}
+
 std::vector<std::string> check_submission_shape(const Json& doc) {
   std::vector<std::string> problems;
   check_members(doc, ENVELOPE, "submission ", problems);
@@ -357,6 +512,8 @@ std::string on_loopback(const std::string& url) {
 struct Dispatch {
   struct Upload {
     std::string body;
+    std::unique_ptr<RecordStream> stream;  // instead of the body, when bodies are not kept
+    std::uint64_t received = 0;
     bool too_large = false;
   };
 
@@ -367,6 +524,10 @@ struct Dispatch {
     if (*con_cls == nullptr) {
       auto* upload = new Upload;
       *con_cls = upload;
+      if (!self->options_.keep_bodies) {
+        upload->stream = std::make_unique<RecordStream>(self->options_.fetch_count);
+        return MHD_YES;
+      }
       // The whole body's room at once: grown piece by piece, a body of half a gigabyte was
       // copied and its memory touched afresh at every doubling while the agent sent it.
       const std::string length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -380,8 +541,13 @@ struct Dispatch {
     }
     auto* upload = static_cast<Upload*>(*con_cls);
     if (*upload_data_size > 0) {
-      if (upload->body.size() + *upload_data_size > MAX_BODY) upload->too_large = true;
-      if (!upload->too_large) upload->body.append(upload_data, *upload_data_size);
+      upload->received += *upload_data_size;
+      if (upload->received > MAX_BODY) upload->too_large = true;
+      if (!upload->too_large && upload->stream) {
+        upload->stream->feed(std::string_view(upload_data, *upload_data_size));
+      } else if (!upload->too_large) {
+        upload->body.append(upload_data, *upload_data_size);
+      }
       *upload_data_size = 0;
       return MHD_YES;
     }
@@ -397,7 +563,8 @@ struct Dispatch {
       s.content_type = header(connection, "Content-Type");
       s.user_agent = header(connection, "User-Agent");
       s.body = std::move(upload->body);
-      const Submission handled = self->handle(std::move(s));
+      s.body_size = upload->received;
+      const Submission handled = self->handle(std::move(s), upload->stream.get());
       status = handled.status;
       text = answer_json(handled, status);
       self->hold_answer();
@@ -523,10 +690,18 @@ std::vector<Submission> LoopbackReceiver::submissions() const {
   return {submissions_.begin(), submissions_.end()};
 }
 
-Submission LoopbackReceiver::handle(Submission s) {
+Submission LoopbackReceiver::handle(Submission s, RecordStream* streamed) {
   std::string listed;
   RecordByRecord found;
-  if (!options_.list_records && check_submission_by_record(s.body, options_.fetch_count, found)) {
+  if (streamed != nullptr) {
+    if (streamed->finish(found)) {
+      s.tracks = found.tracks;
+      fetch_back(found.first, options_.fetch_count, s);
+    } else {
+      s.shape_problems.push_back("not a submission with every part right (checked as it came)");
+    }
+  } else if (!options_.list_records &&
+             check_submission_by_record(s.body, options_.fetch_count, found)) {
     s.tracks = found.tracks;
     fetch_back(found.first, options_.fetch_count, s);
   } else {

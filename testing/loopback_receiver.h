@@ -6,10 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +26,8 @@ struct Submission {
   std::string path;
   std::string content_type;
   std::string user_agent;
-  std::string body;                          // as received
+  std::string body;                          // as received, unless bodies are not kept
+  std::uint64_t body_size = 0;               // kept or not
   std::vector<std::string> shape_problems;   // empty when the document has the expected shape
   std::size_t tracks = 0;
   std::size_t fetched = 0;                   // stream URLs fetched back in full
@@ -59,6 +63,10 @@ struct ReceiverOptions {
   std::string tls_key_pem;
   // Add a line per record to the summary: its key (rel_path) and title.
   bool list_records = false;
+  // False: each body is checked as it arrives (RecordStream) and let go, and Submission::body
+  // stays empty. A body with anything wrong in it is then one problem, not told in the whole
+  // document's words. Not with list_records.
+  bool keep_bodies = true;
   // Called in the connection's thread once a submission has been handled.
   std::function<void(const Submission&)> on_submission;
 };
@@ -82,6 +90,46 @@ struct RecordByRecord {
 // whose whole document takes five times that and most of the time the agent waits for its answer.
 bool check_submission_by_record(std::string_view body, std::size_t first_count,
                                 RecordByRecord& found);
+
+// check_submission_by_record's check made as the body arrives: each record is checked once it is
+// whole and then let go, so that only the envelope (its library's items left out) and the record
+// being received are ever held. A stand-in that holds and then reads half a gigabyte makes the
+// agent wait for it longer than the agent took to send it.
+class RecordStream {
+ public:
+  explicit RecordStream(std::size_t first_count) : first_count_(first_count) {}
+  void feed(std::string_view bytes);
+  // Once the whole body is fed: what check_submission_by_record says of it, and what it found.
+  bool finish(RecordByRecord& found);
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  // Where the byte being read lies: in the envelope, or in an array the envelope holds (a
+  // submission holds one, its library) before an item, in one, or after one. An envelope with
+  // another array fails its own check, so any array's items may be checked as records.
+  enum class Place { Envelope, BeforeItem, InItem, AfterItem };
+  void take_item();
+  void check_batch();   // checks the batch on a thread of its own
+  void take_checked();  // waits for the oldest batch being checked
+
+  static constexpr std::size_t BATCH_BYTES = 4 << 20;
+  static constexpr std::size_t MAX_BATCHES_CHECKING = 4;
+
+  const std::size_t first_count_;
+  std::uint64_t size_ = 0;
+  std::string envelope_;  // the body without the library's items and the commas between them
+  std::string item_;      // the item being received
+  std::string batch_;     // items after the first ones, not yet being checked
+  std::vector<std::size_t> batch_ends_;  // where each of them ends in batch_
+  std::deque<std::future<std::optional<std::size_t>>> checking_;  // how many each batch held
+  RecordByRecord found_;
+  Place place_ = Place::Envelope;
+  bool broken_ = false;
+  bool after_comma_ = false;  // BeforeItem: an item must follow
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::size_t depth_ = 0;  // of the envelope, or of the item while InItem
+};
 
 // `url` with the value of every query parameter shown as "(hidden)": what the receiver prints
 // and answers never holds an access token.
@@ -108,7 +156,8 @@ class LoopbackReceiver {
  private:
   friend struct Dispatch;
   // Keeps the submission and returns a copy of it without the body, for the answer.
-  Submission handle(Submission request);
+  // `streamed`: what checked the body as it came, when it was not kept.
+  Submission handle(Submission request, RecordStream* streamed = nullptr);
   void hold_answer();
 
   ReceiverOptions options_;

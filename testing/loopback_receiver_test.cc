@@ -64,29 +64,65 @@ TEST(LoopbackReceiver, ShapeCheckFindsMisplacedMissingAndMistypedMembers) {
   }
 }
 
+std::string checked_record(const std::string& title) {
+  return R"({"title": )" + title + R"(, "artist": "a", "album": "b", "path": "/p", "rel_path": "p", )"
+         R"("file_size": 1, "mtime": 2, "duration_sec": 0.25, "track_id": "0123456789abcdef", )"
+         R"("stream_url": "http://h/p?token=x"})";
+}
+
+std::string checked_submission(const std::string& records) {
+  return R"({"user_id": "u", "library": [)" + records + R"(], "library_version": 7, "replace": false})";
+}
+
+// Three records, one with brackets, braces and an escaped quote in a text.
+std::string three_records() {
+  return checked_record(R"("one")") + ", " + checked_record(R"("t\"w]}, {o")") + ", " +
+         checked_record(R"("\u0074hree \\")");
+}
+
+std::vector<std::string> good_submissions() {
+  return {
+      checked_submission(three_records()),
+      checked_submission(""),
+      checked_submission(checked_record(R"("x")")),
+      " \n{\"user_id\":\"u\",\t\"library\" : [\r\n" + checked_record(R"("y")") +
+          "\n],\"library_version\":7,\"replace\":true}\n",
+      R"({"\u0075ser_id": "u", "library": [], "library_version": -3, "replace": true})",
+  };
+}
+
+// Every one-byte change, cut and addition at the end of `base`.
+std::vector<std::string> changed_bodies(const std::string& base) {
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i <= base.size(); ++i) {
+    changed.push_back(base.substr(0, i));
+    changed.push_back(base.substr(0, i) + base.substr(std::min(i + 1, base.size())));
+    for (const char c : std::string_view("\"\\[]{},: x1\n\0", 14)) {
+      std::string b = base;
+      if (i < base.size()) {
+        b[i] = c;
+      } else {
+        b += c;  // text after the document
+      }
+      changed.push_back(b);
+    }
+  }
+  return changed;
+}
+
+bool same_found(const receiver::RecordByRecord& a, const receiver::RecordByRecord& b) {
+  if (a.tracks != b.tracks || a.first.size() != b.first.size()) return false;
+  for (std::size_t i = 0; i < a.first.size(); ++i) {
+    if (!(a.first[i] == b.first[i])) return false;
+  }
+  return true;
+}
+
 // Submissions are checked a record at a time: a large one is too big to hold as one document.
 // Wherever that check passes a body, the whole document must parse, hold no problem, and have
 // the same records; where it cannot tell, it must say so and leave the body to the whole
 // document's check.
 TEST(LoopbackReceiver, CheckByRecordPassesOnlyWhatTheWholeDocumentPasses) {
-  const auto record = [](const std::string& title) {
-    return R"({"title": )" + title + R"(, "artist": "a", "album": "b", "path": "/p", "rel_path": "p", )"
-           R"("file_size": 1, "mtime": 2, "duration_sec": 0.25, "track_id": "0123456789abcdef", )"
-           R"("stream_url": "http://h/p?token=x"})";
-  };
-  const auto submission = [](const std::string& records) {
-    return R"({"user_id": "u", "library": [)" + records + R"(], "library_version": 7, "replace": false})";
-  };
-  const std::string three = record(R"("one")") + ", " + record(R"("t\"w]}, {o")") + ", " +
-                            record(R"("\u0074hree \\")");
-  const std::string good[] = {
-      submission(three),
-      submission(""),
-      submission(record(R"("x")")),
-      " \n{\"user_id\":\"u\",\t\"library\" : [\r\n" + record(R"("y")") +
-          "\n],\"library_version\":7,\"replace\":true}\n",
-      R"({"\u0075ser_id": "u", "library": [], "library_version": -3, "replace": true})",
-  };
   const auto agrees = [](const std::string& body, const receiver::RecordByRecord& found) {
     const agent::Json doc = parse_json(body);
     if (!receiver::check_submission_shape(doc).empty()) return false;
@@ -100,39 +136,87 @@ TEST(LoopbackReceiver, CheckByRecordPassesOnlyWhatTheWholeDocumentPasses) {
     }
     return true;
   };
-  for (const std::string& body : good) {
+  for (const std::string& body : good_submissions()) {
     receiver::RecordByRecord found;
     ASSERT_TRUE(receiver::check_submission_by_record(body, 2, found)) << body;
     EXPECT_TRUE(agrees(body, found)) << body;
   }
-  // Every one-byte change, cut and addition at the end of a good body: passed only where the
-  // whole check passes.
-  const std::string base = submission(three);
+  // Passed only where the whole check passes.
   std::size_t passed = 0;
-  for (std::size_t i = 0; i <= base.size(); ++i) {
-    std::vector<std::string> changed = {base.substr(0, i),
-                                        base.substr(0, i) + base.substr(std::min(i + 1, base.size()))};
-    for (const char c : std::string_view("\"\\[]{},: x1\n\0", 14)) {
-      std::string b = base;
-      if (i < base.size()) {
-        b[i] = c;
-      } else {
-        b += c;  // text after the document
-      }
-      changed.push_back(b);
-    }
-    for (const std::string& body : changed) {
-      receiver::RecordByRecord found;
-      if (!receiver::check_submission_by_record(body, 2, found)) continue;
-      ++passed;
-      try {
-        EXPECT_TRUE(agrees(body, found)) << body;
-      } catch (const agent::JsonError& e) {
-        ADD_FAILURE() << "passed a body the whole reader refuses (" << e.what() << "): " << body;
-      }
+  for (const std::string& body : changed_bodies(checked_submission(three_records()))) {
+    receiver::RecordByRecord found;
+    if (!receiver::check_submission_by_record(body, 2, found)) continue;
+    ++passed;
+    try {
+      EXPECT_TRUE(agrees(body, found)) << body;
+    } catch (const agent::JsonError& e) {
+      ADD_FAILURE() << "passed a body the whole reader refuses (" << e.what() << "): " << body;
     }
   }
   EXPECT_GT(passed, 0u);  // changes inside a text or of space keep a body good
+}
+
+// The check made as a body arrives says what the check of the held body says, and finds the
+// same records, whatever pieces the body comes in: whole, a byte at a time, or cut anywhere.
+TEST(LoopbackReceiver, CheckAsTheBodyArrivesSaysWhatTheHeldBodysCheckSays) {
+  std::vector<std::string> bodies = good_submissions();
+  const std::vector<std::string> changed = changed_bodies(checked_submission(three_records()));
+  bodies.insert(bodies.end(), changed.begin(), changed.end());
+  bodies.push_back(R"({"user_id": "u", "library": [], "library": [], "library_version": 7, "replace": false})");
+  bodies.push_back(R"({"user_id": ["u"], "library": [], "library_version": 7, "replace": false})");
+  bodies.push_back(R"({"user_id": "u", "library": [1], "library_version": 7, "replace": false})");
+  const std::string one = checked_record(R"("x")");
+  for (const std::string& records : {one + ",", ", " + one, one + " " + one, one + ",," + one}) {
+    bodies.push_back(checked_submission(records));  // commas out of place
+  }
+  std::size_t passed = 0;
+  for (const std::string& body : bodies) {
+    receiver::RecordByRecord held;
+    const bool expected = receiver::check_submission_by_record(body, 2, held);
+    passed += expected ? 1 : 0;
+    for (const std::size_t piece : {body.size() + 1, std::size_t{1}, std::size_t{7}, std::size_t{50}}) {
+      receiver::RecordStream stream(2);
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        stream.feed(std::string_view(body).substr(at, piece));
+      }
+      receiver::RecordByRecord found;
+      ASSERT_EQ(stream.finish(found), expected) << "pieces of " << piece << ": " << body;
+      EXPECT_EQ(stream.size(), body.size());
+      if (expected) {
+        EXPECT_TRUE(same_found(found, held)) << body;
+      }
+    }
+  }
+  EXPECT_GT(passed, 10u);
+}
+
+// A body larger than the batches checked on threads of their own, and than the batches allowed
+// in flight: every record counted, and one broken record anywhere fails it.
+TEST(LoopbackReceiver, CheckAsTheBodyArrivesCountsEveryBatchAndFindsABrokenRecordInAny) {
+  std::string records;
+  const std::size_t count = 80000;  // about 20 MB
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) records += ", ";
+    starts.push_back(records.size());
+    records += checked_record("\"" + std::to_string(i) + "\"");
+  }
+  for (const std::size_t broken : {count, std::size_t{3}, count / 2, count - 1}) {
+    std::string body = checked_submission(records);
+    const std::size_t offset = body.find('[') + 1;
+    if (broken < count) body.replace(offset + starts[broken] + 1, 7, "\"titel\"");
+    receiver::RecordStream stream(2);
+    for (std::size_t at = 0; at < body.size(); at += 65536) {
+      stream.feed(std::string_view(body).substr(at, 65536));
+    }
+    receiver::RecordByRecord found;
+    ASSERT_EQ(stream.finish(found), broken == count) << "broken record " << broken;
+    if (broken == count) {
+      EXPECT_EQ(found.tracks, count);
+      ASSERT_EQ(found.first.size(), 2u);
+      EXPECT_EQ(found.first[1], parse_json(checked_record("\"1\"")));
+    }
+  }
 }
 
 TEST(LoopbackReceiver, FetchesGoToLoopbackWhateverTheHost) {

@@ -1,7 +1,7 @@
 // receiver: a loopback stand-in for the streaming service, for trying the agent out.
 //
 //   receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N]
-//          [--hold-ms N] [--list] [--bytes]
+//          [--hold-ms N] [--list] [--bytes] [--unkept]
 //
 // Listens on 127.0.0.1 only (port 0 = any free one, written to --port-file once listening),
 // prints a summary of each submission, answers CODE (default 200) with a JSON summary, and
@@ -10,7 +10,10 @@
 // --list prints each record's key (rel_path) and title below the summary. Neither what it
 // prints nor its answer holds an access token: stream URLs show their query values as
 // "(hidden)". --bytes prints the size of each submission's body on a line of its own below the
-// summary ("receiver: body of N bytes").
+// summary ("receiver: body of N bytes"). --unkept checks each record as it arrives and keeps no
+// body, as a service that reads its input as it comes would: for timing a large first run, where
+// holding and then reading half a gigabyte made the agent wait on the receiver. A body with
+// anything wrong in it is then reported as one problem, without saying what; not with --list.
 #include <signal.h>
 
 #include <atomic>
@@ -52,7 +55,11 @@ int main(int argc, char** argv) {
         print_bytes = true;
         continue;
       }
-      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N] [--hold-ms N] [--list] [--bytes]");
+      if (arg == "--unkept") {
+        options.keep_bodies = false;
+        continue;
+      }
+      if (i + 1 >= argc) throw std::runtime_error("usage: receiver [--port N] [--port-file PATH] [--status CODE] [--fetch N] [--count N] [--hold-ms N] [--list] [--bytes] [--unkept]");
       const char* value = argv[++i];
       if (arg == "--port") options.port = to_int(value, "--port");
       else if (arg == "--port-file") port_file = value;
@@ -62,10 +69,13 @@ int main(int argc, char** argv) {
       else if (arg == "--hold-ms") options.hold = std::chrono::milliseconds(to_int(value, "--hold-ms"));
       else throw std::runtime_error("unknown option " + arg);
     }
+    if (options.list_records && !options.keep_bodies) {
+      throw std::runtime_error("--list needs the bodies that --unkept lets go");
+    }
     std::atomic<long> received{0};
     options.on_submission = [&](const receiver::Submission& s) {
       std::printf("%s\n", s.summary.c_str());
-      if (print_bytes) std::printf("receiver: body of %zu bytes\n", s.body.size());
+      if (print_bytes) std::printf("receiver: body of %zu bytes\n", static_cast<std::size_t>(s.body_size));
       std::fflush(stdout);
       ++received;
     };

@@ -89,7 +89,7 @@ std::string record(const std::string& rel_path, const std::string& title, const 
 
 // Stream URLs the receiver cannot fetch back (nothing listens on port 1): each becomes a problem
 // line, which must not carry the access token. --list adds a line per record, --bytes one with
-// the body's size.
+// the body's size; --unkept changes none of it.
 TEST(ReceiverProgram, ListsRecordsByKeyAndTitleAndNeverPrintsAccessTokens) {
   const std::string body =
       "{\"user_id\": \"u\", \"library\": [" +
@@ -106,6 +106,10 @@ TEST(ReceiverProgram, ListsRecordsByKeyAndTitleAndNeverPrintsAccessTokens) {
        {"receiver: POST /streamer/api/submit-scan: 2 tracks, 0 stream URLs fetched back, 3 problems",
         "  Caf\xc3\xa9/a.mp3: Sp\xc3\xa4t", "  b.flac: two\\x0alines"}},
       {{"--bytes"},
+       {"receiver: POST /streamer/api/submit-scan: 2 tracks, 0 stream URLs fetched back, 3 problems",
+        "receiver: body of " + std::to_string(body.size()) + " bytes"}},
+      // Checked as it came and let go: the same summary.
+      {{"--unkept", "--bytes"},
        {"receiver: POST /streamer/api/submit-scan: 2 tracks, 0 stream URLs fetched back, 3 problems",
         "receiver: body of " + std::to_string(body.size()) + " bytes"}},
   };
