@@ -65,13 +65,15 @@ TEST(LoopbackReceiver, ShapeCheckFindsMisplacedMissingAndMistypedMembers) {
 }
 
 std::string checked_record(const std::string& title) {
-  return R"({"title": )" + title + R"(, "artist": "a", "album": "b", "path": "/p", "rel_path": "p", )"
+  return R"({"title": )" + title +
+         R"(, "artist": "a", "album": "b", "path": "/p", "rel_path": "p", )"
          R"("file_size": 1, "mtime": 2, "duration_sec": 0.25, "track_id": "0123456789abcdef", )"
          R"("stream_url": "http://h/p?token=x"})";
 }
 
 std::string checked_submission(const std::string& records) {
-  return R"({"user_id": "u", "library": [)" + records + R"(], "library_version": 7, "replace": false})";
+  return R"({"user_id": "u", "library": [)" + records +
+         R"(], "library_version": 7, "replace": false})";
 }
 
 // Three records, one with brackets, braces and an escaped quote in a text.
@@ -162,9 +164,10 @@ TEST(LoopbackReceiver, CheckAsTheBodyArrivesSaysWhatTheHeldBodysCheckSays) {
   std::vector<std::string> bodies = good_submissions();
   const std::vector<std::string> changed = changed_bodies(checked_submission(three_records()));
   bodies.insert(bodies.end(), changed.begin(), changed.end());
-  bodies.push_back(R"({"user_id": "u", "library": [], "library": [], "library_version": 7, "replace": false})");
-  bodies.push_back(R"({"user_id": ["u"], "library": [], "library_version": 7, "replace": false})");
-  bodies.push_back(R"({"user_id": "u", "library": [1], "library_version": 7, "replace": false})");
+  const std::string tail = R"("library_version": 7, "replace": false})";
+  bodies.push_back(R"({"user_id": "u", "library": [], "library": [], )" + tail);
+  bodies.push_back(R"({"user_id": ["u"], "library": [], )" + tail);
+  bodies.push_back(R"({"user_id": "u", "library": [1], )" + tail);
   const std::string one = checked_record(R"("x")");
   for (const std::string& records : {one + ",", ", " + one, one + " " + one, one + ",," + one}) {
     bodies.push_back(checked_submission(records));  // commas out of place
@@ -174,7 +177,8 @@ TEST(LoopbackReceiver, CheckAsTheBodyArrivesSaysWhatTheHeldBodysCheckSays) {
     receiver::RecordByRecord held;
     const bool expected = receiver::check_submission_by_record(body, 2, held);
     passed += expected ? 1 : 0;
-    for (const std::size_t piece : {body.size() + 1, std::size_t{1}, std::size_t{7}, std::size_t{50}}) {
+    const std::size_t pieces[] = {body.size() + 1, 1, 7, 50};
+    for (const std::size_t piece : pieces) {
       receiver::RecordStream stream(2);
       for (std::size_t at = 0; at < body.size(); at += piece) {
         stream.feed(std::string_view(body).substr(at, piece));

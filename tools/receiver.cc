@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     std::atomic<long> received{0};
     options.on_submission = [&](const receiver::Submission& s) {
       std::printf("%s\n", s.summary.c_str());
-      if (print_bytes) std::printf("receiver: body of %zu bytes\n", static_cast<std::size_t>(s.body_size));
+      if (print_bytes) {
+        std::printf("receiver: body of %llu bytes\n", static_cast<unsigned long long>(s.body_size));
+      }
       std::fflush(stdout);
       ++received;
     };

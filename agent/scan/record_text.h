@@ -17,8 +17,8 @@ namespace agent {
 class TextPool;
 
 // A text that copies share: up to 7 bytes are held in the word itself, longer ones in a block
-// with a count of its holders, so that the records of an album can hold one artist and one
-// album between them. Assigning gives this copy a new block and never changes the bytes another
+// with a count of its holders (or in a TextPool's chunk, which counts them for all its texts),
+// so that the records of an album can hold one artist and one album between them. Assigning gives this copy a new block and never changes the bytes another
 // copy sees; the count is kept atomically, so copies may come and go on several threads.
 class RecordText {
  public:
@@ -131,8 +131,8 @@ class TextPool {
   TextPool(const TextPool&) = delete;
   TextPool& operator=(const TextPool&) = delete;
 
-  // Held as RecordText(text) holds it; only texts longer than a word and shorter than a chunk
-  // come from the pool. One thread at a time.
+  // Reads as RecordText(text) does; only texts too long for the word and short enough for a
+  // chunk come from the pool. One thread at a time.
   RecordText make(std::string_view text);
 
   static constexpr std::size_t CHUNK = 64 * 1024;
