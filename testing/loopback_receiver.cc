@@ -427,8 +427,9 @@ std::optional<std::size_t> check_items(const std::string& items,
 
 }  // namespace
 
-// The first records are kept as they are checked; the rest are checked a batch at a time on
-// threads of their own, as fast as an agent sends them.
+// The first records are checked here and kept (for fetching back, so parsed twice: they are a
+// few); the rest are checked a batch at a time on threads of their own, as fast as an agent sends
+// them.
 void RecordStream::take_item() {
   if (found_.first.size() < first_count_) {
     const std::vector<std::size_t> end = {item_.size()};
@@ -459,8 +460,11 @@ void RecordStream::check_batch() {
 void RecordStream::take_checked() {
   const std::optional<std::size_t> checked = checking_.front().get();
   checking_.pop_front();
-  if (!checked) broken_ = true;
-  if (checked) found_.tracks += *checked;
+  if (checked) {
+    found_.tracks += *checked;
+  } else {
+    broken_ = true;
+  }
 }
 
 bool RecordStream::finish(RecordByRecord& found) {
