@@ -260,6 +260,17 @@ Next after_item(std::string_view t, std::size_t& at, char close) {
   return Next::More;
 }
 
+// Parses and checks one record of the library; false at a problem. The record goes to `kept`
+// when that is not null. Throws JsonError for text that is no JSON.
+bool check_record(std::string_view text, agent::JsonArray* kept) {
+  Json record = agent::parse_json(text);
+  std::vector<std::string> problems;
+  check_members(record, RECORD, "record ", problems);
+  if (!problems.empty()) return false;
+  if (kept != nullptr) kept->push_back(std::move(record));
+  return true;
+}
+
 // The records of the library array whose first item (or closing bracket) is at `at`, each
 // parsed and checked on its own; `at` ends past the array. False at the first problem.
 bool check_records(std::string_view body, std::size_t& at, std::size_t first_count,
@@ -268,14 +279,13 @@ bool check_records(std::string_view body, std::size_t& at, std::size_t first_cou
     ++at;
     return true;
   }
-  std::vector<std::string> problems;
   for (;;) {
     const std::size_t end = end_of_value(body, at);
     if (end == std::string_view::npos) return false;
-    Json record = agent::parse_json(body.substr(at, end - at));
-    check_members(record, RECORD, "record ", problems);
-    if (!problems.empty()) return false;
-    if (found.first.size() < first_count) found.first.push_back(std::move(record));
+    if (!check_record(body.substr(at, end - at),
+                      found.first.size() < first_count ? &found.first : nullptr)) {
+      return false;
+    }
     ++found.tracks;
     at = end;
     const Next next = after_item(body, at, ']');
@@ -406,17 +416,15 @@ void RecordStream::feed(std::string_view bytes) {
 
 namespace {
 
-// Parses and checks the records that end at `ends` in `items`: how many, or nullopt at the first
-// problem.
+// Checks the records that end at `ends` in `items`: how many, or nullopt at the first problem.
 std::optional<std::size_t> check_items(const std::string& items,
                                        const std::vector<std::size_t>& ends) {
-  std::vector<std::string> problems;
   std::size_t start = 0;
   try {
     for (const std::size_t end : ends) {
-      check_members(agent::parse_json(std::string_view(items).substr(start, end - start)), RECORD,
-                    "record ", problems);
-      if (!problems.empty()) return std::nullopt;
+      if (!check_record(std::string_view(items).substr(start, end - start), nullptr)) {
+        return std::nullopt;
+      }
       start = end;
     }
   } catch (const agent::JsonError&) {
@@ -427,18 +435,16 @@ std::optional<std::size_t> check_items(const std::string& items,
 
 }  // namespace
 
-// The first records are checked here and kept (for fetching back, so parsed twice: they are a
-// few); the rest are checked a batch at a time on threads of their own, as fast as an agent sends
-// them.
+// The first records are checked here and kept, for fetching back; the rest are checked a batch
+// at a time on threads of their own, as fast as an agent sends them.
 void RecordStream::take_item() {
   if (found_.first.size() < first_count_) {
-    const std::vector<std::size_t> end = {item_.size()};
-    if (!check_items(item_, end)) {
+    try {
+      broken_ = !check_record(item_, &found_.first);
+    } catch (const agent::JsonError&) {
       broken_ = true;
-    } else {
-      found_.first.push_back(agent::parse_json(item_));
-      ++found_.tracks;
     }
+    if (!broken_) ++found_.tracks;
   } else {
     batch_ += item_;
     batch_ends_.push_back(batch_.size());

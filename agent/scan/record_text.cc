@@ -48,8 +48,8 @@ void release_chunk(char* chunk) noexcept {
 void RecordText::retain() const noexcept {
   if (bits_ == 0 || (bits_ & INLINE) != 0) return;
   if ((bits_ & POOLED) != 0) {
-    char* chunk = reinterpret_cast<char*>(pooled()) - pooled()->offset;
-    std::atomic_ref<std::uint32_t>(holders_of(chunk)).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(holders_of(pooled_chunk())).fetch_add(1,
+                                                                        std::memory_order_relaxed);
     return;
   }
   std::atomic_ref<std::uint32_t>(block()->holders).fetch_add(1, std::memory_order_relaxed);
@@ -58,7 +58,7 @@ void RecordText::retain() const noexcept {
 void RecordText::release() noexcept {
   if (bits_ == 0 || (bits_ & INLINE) != 0) return;
   if ((bits_ & POOLED) != 0) {
-    release_chunk(reinterpret_cast<char*>(pooled()) - pooled()->offset);
+    release_chunk(pooled_chunk());
     bits_ = 0;
     return;
   }

@@ -113,6 +113,9 @@ class RecordText {
 
   Block* block() const noexcept { return reinterpret_cast<Block*>(bits_); }
   PooledBlock* pooled() const noexcept { return reinterpret_cast<PooledBlock*>(bits_ & ~POOLED); }
+  char* pooled_chunk() const noexcept {
+    return reinterpret_cast<char*>(pooled()) - pooled()->offset;
+  }
   void retain() const noexcept;
   void release() noexcept;
 
