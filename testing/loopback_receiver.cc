@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -338,12 +339,122 @@ bool check_submission_by_record(std::string_view body, std::size_t first_count,
   return problems.empty();
 }
 
+namespace {
+
+// Where the first '"' or '\\' lies in `s` from `i`, or s.size(): a string's plain bytes, most
+// of a body's, are passed over eight at a time.
+std::size_t next_quote_or_escape(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t quotes = word ^ (ONES * '"');
+    const std::uint64_t escapes = word ^ (ONES * '\\');
+    // A byte's high bit for each zero byte of either; the lowest one set is a true match.
+    const std::uint64_t found =
+        (((quotes - ONES) & ~quotes) | ((escapes - ONES) & ~escapes)) & HIGHS;
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found) / 8);
+  }
+  while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
+// Where the item that opens at `open` ends, when it lies whole in `bytes`, holds no bracket but
+// its own and no escape but \\u ones (as nearly every record an agent sends): its first "}" with
+// an even number of quotes before it. 0 when the item is not such a one; the byte-by-byte
+// reading then takes it.
+std::size_t plain_item_end(std::string_view bytes, std::size_t open) {
+  std::size_t quotes = 0;
+  std::size_t from = open + 1;
+  while (true) {
+    const std::size_t close = bytes.find('}', from);
+    if (close == std::string_view::npos) return 0;
+    unsigned brackets = 0;
+    unsigned escapes = 0;
+    for (std::size_t k = from; k < close; ++k) {
+      const auto c = static_cast<unsigned char>(bytes[k]);
+      quotes += c == '"';
+      brackets |= static_cast<unsigned>(c == '{') | static_cast<unsigned>(c == '[') |
+                  static_cast<unsigned>(c == ']');
+      escapes |= static_cast<unsigned>(c == '\\');
+    }
+    if (brackets != 0) return 0;
+    if (escapes != 0) {
+      // Another escape may hide a quote; \\u and its four digits hide none.
+      for (std::size_t k = bytes.find('\\', from); k < close; k = bytes.find('\\', k + 2)) {
+        if (bytes[k + 1] != 'u') return 0;
+      }
+    }
+    if (quotes % 2 == 0) return close;
+    from = close + 1;  // the brace lies in a string
+  }
+}
+
+}  // namespace
+
+RecordStream::~RecordStream() {
+  if (!scanner_.joinable()) return;
+  {
+    const std::lock_guard lock(chunks_mutex_);
+    chunks_.clear();  // a body cut short: what is left unread is not worth reading
+    fed_all_ = true;
+  }
+  chunks_changed_.notify_all();
+  scanner_.join();
+}
+
+// The connection's thread only gathers the bytes: splitting them into records on that thread too
+// left the agent waiting for it.
 void RecordStream::feed(std::string_view bytes) {
   size_ += bytes.size();
+  pending_.append(bytes);
+  if (pending_.size() >= CHUNK_BYTES) hand_over();
+}
+
+void RecordStream::hand_over() {
+  {
+    std::unique_lock lock(chunks_mutex_);
+    chunks_changed_.wait(lock, [this] { return chunks_.size() < MAX_CHUNKS_WAITING; });
+    chunks_.push_back(std::move(pending_));
+    pending_ = std::string();
+    if (!spare_chunks_.empty()) {
+      pending_ = std::move(spare_chunks_.back());
+      spare_chunks_.pop_back();
+    }
+  }
+  chunks_changed_.notify_all();
+  pending_.clear();
+  pending_.reserve(CHUNK_BYTES + CHUNK_BYTES / 8);
+  if (!scanner_.joinable()) scanner_ = std::thread([this] { scan_chunks(); });
+}
+
+void RecordStream::scan_chunks() {
+  std::unique_lock lock(chunks_mutex_);
+  while (true) {
+    chunks_changed_.wait(lock, [this] { return !chunks_.empty() || fed_all_; });
+    if (chunks_.empty()) return;
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    lock.unlock();
+    chunks_changed_.notify_all();
+    scan(chunk);
+    lock.lock();
+    spare_chunks_.push_back(std::move(chunk));
+  }
+}
+
+void RecordStream::scan(std::string_view bytes) {
   std::size_t from = 0;  // where the item's bytes not yet copied begin, while InItem
   for (std::size_t i = 0; i < bytes.size() && !broken_; ++i) {
-    const char c = bytes[i];
     if (in_string_) {
+      if (!escaped_) {
+        const std::size_t special = next_quote_or_escape(bytes, i);
+        if (place_ != Place::InItem) envelope_.append(bytes.substr(i, special - i));
+        if (special == bytes.size()) break;
+        i = special;
+      }
+      const char c = bytes[i];
       if (place_ != Place::InItem) envelope_ += c;
       if (escaped_) {
         escaped_ = false;
@@ -354,6 +465,7 @@ void RecordStream::feed(std::string_view bytes) {
       }
       continue;
     }
+    const char c = bytes[i];
     const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
     switch (place_) {
       case Place::Envelope:
@@ -378,6 +490,13 @@ void RecordStream::feed(std::string_view bytes) {
           place_ = Place::Envelope;
         } else if (c == '{') {  // anything else is no record
           from = i;
+          if (const std::size_t end = plain_item_end(bytes, i); end != 0) {
+            take_item(bytes.substr(from, end + 1 - from));
+            i = end;
+            place_ = Place::AfterItem;
+            depth_ = 2;
+            break;
+          }
           place_ = Place::InItem;
           depth_ = 1;
         } else {
@@ -390,8 +509,14 @@ void RecordStream::feed(std::string_view bytes) {
         } else if (c == '{' || c == '[') {
           ++depth_;
         } else if ((c == '}' || c == ']') && --depth_ == 0) {
-          item_.append(bytes.substr(from, i + 1 - from));
-          take_item();
+          const std::string_view rest = bytes.substr(from, i + 1 - from);
+          if (item_.empty()) {
+            take_item(rest);  // the whole item came in these bytes: no copy of it first
+          } else {
+            item_.append(rest);
+            take_item(item_);
+            item_.clear();
+          }
           place_ = Place::AfterItem;
           depth_ = 2;
         }
@@ -435,46 +560,67 @@ std::optional<std::size_t> check_items(const std::string& items,
 
 }  // namespace
 
-// The first records are checked here and kept, for fetching back; the rest are checked a batch
-// at a time on threads of their own, as fast as an agent sends them.
-void RecordStream::take_item() {
+// The first records are checked on the scanning thread and kept, for fetching back; the rest are
+// checked a batch at a time on threads of their own, as fast as an agent sends them.
+void RecordStream::take_item(std::string_view item) {
   if (found_.first.size() < first_count_) {
     try {
-      broken_ = !check_record(item_, &found_.first);
+      broken_ = !check_record(item, &found_.first);
     } catch (const agent::JsonError&) {
       broken_ = true;
     }
     if (!broken_) ++found_.tracks;
   } else {
-    batch_ += item_;
+    batch_ += item;
     batch_ends_.push_back(batch_.size());
     if (batch_.size() >= BATCH_BYTES) check_batch();
   }
-  item_.clear();
 }
 
 void RecordStream::check_batch() {
   if (checking_.size() >= MAX_BATCHES_CHECKING) take_checked();
-  checking_.push_back(std::async(std::launch::async,
-                                 [items = std::move(batch_), ends = std::move(batch_ends_)] {
-                                   return check_items(items, ends);
-                                 }));
+  checking_.push_back(
+      std::async(std::launch::async,
+                 [items = std::move(batch_), ends = std::move(batch_ends_)]() mutable {
+                   const std::optional<std::size_t> tracks = check_items(items, ends);
+                   return CheckedBatch{tracks, std::move(items)};
+                 }));
+  // A checked batch's memory is used again: fresh pages for every batch cost as much as the
+  // check of a body's bytes.
+  if (!spare_.empty()) {
+    batch_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
   batch_.clear();
+  batch_.reserve(BATCH_BYTES + BATCH_BYTES / 8);  // not grown afresh, a doubling at a time
   batch_ends_.clear();
 }
 
 void RecordStream::take_checked() {
-  const std::optional<std::size_t> checked = checking_.front().get();
+  CheckedBatch checked = checking_.front().get();
   checking_.pop_front();
-  if (checked) {
-    found_.tracks += *checked;
+  if (checked.tracks) {
+    found_.tracks += *checked.tracks;
   } else {
     broken_ = true;
   }
+  spare_.push_back(std::move(checked.items));
 }
 
 bool RecordStream::finish(RecordByRecord& found) {
   found = {};
+  if (scanner_.joinable()) {
+    if (!pending_.empty()) hand_over();
+    {
+      const std::lock_guard lock(chunks_mutex_);
+      fed_all_ = true;
+    }
+    chunks_changed_.notify_all();
+    scanner_.join();
+  } else {
+    scan(pending_);  // a small body: no thread for it
+  }
+  pending_ = std::string();
   while (!checking_.empty()) take_checked();
   if (const auto last = check_items(batch_, batch_ends_)) {
     found_.tracks += *last;
@@ -659,7 +805,10 @@ void LoopbackReceiver::start() {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | (tls ? MHD_USE_TLS : 0), 0,
       nullptr, nullptr, &Dispatch::on_request, this, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_NOTIFY_COMPLETED, &Dispatch::on_completed,
-      nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_ARRAY,
+      nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 120u,
+      // Room for a large read of the body at a time: with the default 32 KiB a body of half a
+      // gigabyte came in some 30,000 reads, each after a poll.
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(1 << 20), MHD_OPTION_ARRAY,
       tls ? tls_options : tls_options + 2, MHD_OPTION_END);
   if (daemon->daemon == nullptr) {
     throw std::runtime_error("receiver: cannot listen on 127.0.0.1:" + std::to_string(options_.port));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -98,6 +99,9 @@ bool check_submission_by_record(std::string_view body, std::size_t first_count,
 class RecordStream {
  public:
   explicit RecordStream(std::size_t first_count) : first_count_(first_count) {}
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
   void feed(std::string_view bytes);
   // Once the whole body is fed: what check_submission_by_record says of it, and what it found.
   bool finish(RecordByRecord& found);
@@ -108,20 +112,42 @@ class RecordStream {
   // submission holds one, its library) before an item, in one, or after one. An envelope with
   // another array fails its own check, so any array's items may be checked as records.
   enum class Place { Envelope, BeforeItem, InItem, AfterItem };
-  void take_item();
+  void hand_over();    // the pending bytes to the scanning thread, started with the first
+  void scan_chunks();  // the scanning thread
+  void scan(std::string_view bytes);
+  void take_item(std::string_view item);
   void check_batch();   // checks the batch on a thread of its own
   void take_checked();  // waits for the oldest batch being checked
 
-  static constexpr std::size_t BATCH_BYTES = 4 << 20;
-  static constexpr std::size_t MAX_BATCHES_CHECKING = 4;
+  // Checking a record (reading it as a document) is several times slower than an agent writes
+  // one: a body of 50 MB is checked by eight threads in step with its arrival.
+  static constexpr std::size_t BATCH_BYTES = 1 << 20;
+  static constexpr std::size_t MAX_BATCHES_CHECKING = 8;
+
+  static constexpr std::size_t CHUNK_BYTES = 1 << 20;
+  static constexpr std::size_t MAX_CHUNKS_WAITING = 8;
 
   const std::size_t first_count_;
   std::uint64_t size_ = 0;
+  std::string pending_;  // fed, not yet handed to the scanning thread
+
+  std::mutex chunks_mutex_;  // guards the four below
+  std::condition_variable chunks_changed_;
+  std::deque<std::string> chunks_;  // handed over, not yet scanned
+  std::vector<std::string> spare_chunks_;
+  bool fed_all_ = false;
+  std::thread scanner_;
+  // What follows is the scanning thread's while it runs, then finish()'s.
   std::string envelope_;  // the body without the library's items and the commas between them
-  std::string item_;      // the item being received
+  std::string item_;      // the start of an item whose end is yet to come
   std::string batch_;     // items after the first ones, not yet being checked
   std::vector<std::size_t> batch_ends_;  // where each of them ends in batch_
-  std::deque<std::future<std::optional<std::size_t>>> checking_;  // how many each batch held
+  struct CheckedBatch {
+    std::optional<std::size_t> tracks;  // how many it held; nullopt when one is broken
+    std::string items;                  // its memory, for a batch to come
+  };
+  std::deque<std::future<CheckedBatch>> checking_;
+  std::vector<std::string> spare_;
   RecordByRecord found_;
   Place place_ = Place::Envelope;
   bool broken_ = false;

@@ -200,10 +200,14 @@ TEST(LoopbackReceiver, CheckAsTheBodyArrivesCountsEveryBatchAndFindsABrokenRecor
   std::string records;
   const std::size_t count = 80000;  // about 20 MB
   std::vector<std::size_t> starts;
+  // Among plain titles, some that the quick search for a record's end leaves to the reading
+  // byte by byte (an escaped quote, a bracket, an escaped backslash) and one it takes (a brace
+  // in a text, beside a \u escape), wherever the pieces fed and the chunks handed on cut them.
+  const std::string titles[] = {R"("t\"w]}, {o")", R"("\u0074hree \\")", R"("caf\u00e9 }")"};
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) records += ", ";
     starts.push_back(records.size());
-    records += checked_record("\"" + std::to_string(i) + "\"");
+    records += checked_record(i % 7 == 0 ? titles[i / 7 % 3] : "\"" + std::to_string(i) + "\"");
   }
   for (const std::size_t broken : {count, std::size_t{3}, count / 2, count - 1}) {
     std::string body = checked_submission(records);
@@ -221,6 +225,10 @@ TEST(LoopbackReceiver, CheckAsTheBodyArrivesCountsEveryBatchAndFindsABrokenRecor
       EXPECT_EQ(found.first[1], parse_json(checked_record("\"1\"")));
     }
   }
+  // A body cut short (the agent gone mid-way): the stream goes unfinished, and its threads with it.
+  const std::string body = checked_submission(records);
+  receiver::RecordStream cut(2);
+  cut.feed(std::string_view(body).substr(0, body.size() / 2));
 }
 
 TEST(LoopbackReceiver, FetchesGoToLoopbackWhateverTheHost) {
