@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/cpus.h"
+#include "base/in_shares.h"
 #include "base/output.h"
 #include "base/utf8.h"
 #include "agent/settings.h"
@@ -62,33 +63,13 @@ std::uint64_t records_size(const std::vector<TrackRecord>& records, const Record
       std::min<std::size_t>(base::usable_cpus(), std::max<std::size_t>(1, n / MIN_SHARE));
   if (shares <= 1) return records_size(records, links, 0, n);
   std::vector<std::uint64_t> sizes(shares, 0);
-  std::vector<std::exception_ptr> failures(shares);
-  const auto count = [&](std::size_t k) {
-    try {
-      sizes[k] = records_size(records, links, n * k / shares, n * (k + 1) / shares);
-    } catch (...) {
-      failures[k] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(shares - 1);
-    for (std::size_t k = 1; k < shares; ++k) {
-      try {
-        helpers.emplace_back(count, k);
-      } catch (const std::system_error&) {
-        count(k);  // no thread to be had: this one counts that share too
-      }
-    }
-    count(0);
-  }
   // Shares are consecutive and each stops at its first failure: the earliest failing share's is
   // the failure of the first record that cannot be written, as one pass in order would throw.
+  base::in_shares(shares, [&](std::size_t k) {
+    sizes[k] = records_size(records, links, n * k / shares, n * (k + 1) / shares);
+  });
   std::uint64_t size = 0;
-  for (std::size_t k = 0; k < shares; ++k) {
-    if (failures[k]) std::rethrow_exception(failures[k]);
-    size += sizes[k];
-  }
+  for (const std::uint64_t share : sizes) size += share;
   return size;
 }
 
@@ -99,16 +80,30 @@ std::string status_error(const HttpAnswer& answer) {
 
 }  // namespace
 
-// Writes the body's text in blocks on a thread of its own, a few blocks ahead of what is being
+// Writes the body's text on threads of its own, a few segments of records ahead of what is being
 // sent, so that writing overlaps sending (and the service's reading) instead of preceding every
-// slice of it.
+// slice of it. One thread writes the text of a large body more slowly than curl sends it, so
+// several write consecutive segments, each handed to the reader in order as it is done.
 class SubmissionBody::WriterAhead {
  public:
-  explicit WriterAhead(const SubmissionBody& body)
-      : body_(body), thread_([this](const std::stop_token& stop) { write(stop); }) {}
+  WriterAhead(const SubmissionBody& body, std::size_t writers)
+      : body_(body),
+        segments_((body.records_.size() + SEGMENT_RECORDS - 1) / SEGMENT_RECORDS),
+        slots_(std::min(SEGMENTS_AHEAD, std::max<std::size_t>(segments_, 1))) {
+    writers = std::max<std::size_t>(1, std::min(writers, slots_.size()));
+    threads_.reserve(writers);
+    for (std::size_t k = 0; k < writers; ++k) {
+      try {
+        threads_.emplace_back([this](const std::stop_token& stop) { write(stop); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;  // not one thread to be had
+        break;                        // the ones running write every segment between them
+      }
+    }
+  }
   ~WriterAhead() {
-    thread_.request_stop();
-    thread_.join();  // before anything the thread uses goes
+    for (std::jthread& t : threads_) t.request_stop();
+    threads_.clear();  // joined, before anything the threads use goes
   }
   WriterAhead(const WriterAhead&) = delete;
   WriterAhead& operator=(const WriterAhead&) = delete;
@@ -126,10 +121,18 @@ class SubmissionBody::WriterAhead {
   }
 
  private:
-  static constexpr std::size_t BLOCK = 128 * 1024;
-  static constexpr std::size_t BLOCKS_AHEAD = 4;  // 512 KiB at most waiting to be sent
+  // About 270 KB of text a segment; at most SEGMENTS_AHEAD of them are written and not yet sent.
+  static constexpr std::size_t SEGMENT_RECORDS = 512;
+  static constexpr std::size_t SEGMENTS_AHEAD = 8;
 
-  // Takes the next written block, handing the used one back for reuse; false at the end.
+  struct Slot {
+    std::string text;
+    bool written = false;
+    std::exception_ptr failure;
+  };
+
+  // Takes the next segment once it is written, handing the used one's memory back for reuse;
+  // false after the last.
   bool next_block() {
     std::unique_lock lock(mutex_);
     if (block_.capacity() > 0) {
@@ -138,68 +141,78 @@ class SubmissionBody::WriterAhead {
       block_ = std::string();
     }
     offset_ = 0;
-    room_.notify_one();
-    written_.wait(lock, [&] { return !ready_.empty() || over_ || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-    if (ready_.empty()) return false;
-    block_ = std::move(ready_.front());
-    ready_.pop_front();
-    room_.notify_one();
+    if (sent_ == segments_) return false;
+    Slot& slot = slots_[sent_ % slots_.size()];
+    written_.wait(lock, [&] { return slot.written; });
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    block_ = std::move(slot.text);
+    slot = Slot();
+    ++sent_;
+    room_.notify_all();
     return true;
   }
 
   void write(const std::stop_token& stop) {
-    try {
-      std::string block;
-      block.reserve(BLOCK + BLOCK / 4);
-      block = body_.head_;
-      const std::vector<TrackRecord>& records = body_.records_;
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i > 0) block += ", ";
-        append_track_record_json(block, records[i], body_.links_);
-        if (block.size() >= BLOCK && !hand_over(block, stop)) return;
+    std::string text;
+    while (true) {
+      std::size_t segment = 0;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, stop, [&] {
+          return claimed_ == segments_ || claimed_ < sent_ + slots_.size();
+        });
+        if (stop.stop_requested() || claimed_ == segments_) return;
+        segment = claimed_++;
+        if (!spare_.empty()) {
+          text = std::move(spare_.back());
+          spare_.pop_back();
+        }
       }
-      block += body_.tail_;
-      if (!hand_over(block, stop)) return;
-      const std::lock_guard lock(mutex_);
-      over_ = true;
-    } catch (...) {
-      const std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
+      std::exception_ptr failure;
+      try {
+        write_segment(segment, text);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        Slot& slot = slots_[segment % slots_.size()];
+        slot.text = std::move(text);
+        slot.failure = failure;
+        slot.written = true;
+      }
+      written_.notify_one();
+      text = std::string();
     }
-    written_.notify_one();
   }
 
-  // Queues `block` once there is room and gives back an empty one; false when told to stop.
-  bool hand_over(std::string& block, const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    if (!room_.wait(lock, stop, [&] { return ready_.size() < BLOCKS_AHEAD; })) return false;
-    ready_.push_back(std::move(block));
-    if (!spare_.empty()) {
-      block = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      block = std::string();
-      block.reserve(BLOCK + BLOCK / 4);
+  void write_segment(std::size_t segment, std::string& text) const {
+    const std::vector<TrackRecord>& records = body_.records_;
+    const std::size_t begin = segment * SEGMENT_RECORDS;
+    const std::size_t end = std::min(records.size(), begin + SEGMENT_RECORDS);
+    text.clear();
+    if (segment == 0) text = body_.head_;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > 0) text += ", ";
+      append_track_record_json(text, records[i], body_.links_);
     }
-    block.clear();
-    written_.notify_one();
-    return true;
+    if (end == records.size()) text += body_.tail_;
   }
 
   const SubmissionBody& body_;
-  std::string block_;       // the one being sent, from offset_; the reader's own
+  const std::size_t segments_;
+  std::string block_;  // the one being sent, from offset_; the reader's own
   std::size_t offset_ = 0;
 
   std::mutex mutex_;  // guards what follows
-  std::deque<std::string> ready_;   // written, not yet sent, oldest first
-  std::vector<std::string> spare_;  // sent, their memory kept for the next
-  bool over_ = false;               // the tail is in ready_ or sent
-  std::exception_ptr failure_;
+  std::vector<Slot> slots_;          // segment s is written into slot s % size
+  std::size_t claimed_ = 0;          // segments a writer has taken
+  std::size_t sent_ = 0;             // segments the reader has taken
+  std::vector<std::string> spare_;   // sent, their memory kept for the next
   std::condition_variable_any room_;
   std::condition_variable written_;
 
-  std::jthread thread_;  // last: started once everything above is in place
+  std::vector<std::jthread> threads_;  // last: started once everything above is in place
 };
 
 SubmissionBody::SubmissionBody(const std::string& user_id,
@@ -224,7 +237,10 @@ SubmissionBody::~SubmissionBody() = default;
 
 std::size_t SubmissionBody::read(char* out, std::size_t max) {
   if (write_ahead_) {
-    if (!ahead_) ahead_ = std::make_unique<WriterAhead>(*this);
+    if (!ahead_) {
+      ahead_ = std::make_unique<WriterAhead>(
+          *this, std::min<std::size_t>(WRITERS_AHEAD, base::usable_cpus() - 1));
+    }
     return ahead_->read(out, max);
   }
   std::size_t n = 0;

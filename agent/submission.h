@@ -47,9 +47,10 @@ class SubmissionBody : public BodySource {
   std::size_t offset_ = 0;
   std::size_t next_record_ = 0;
   bool tail_sent_ = false;
-  // With many records and more than one CPU, the text is written on a thread of its own while
-  // what it wrote before is sent; null otherwise, or before the first read.
+  // With many records and more than one CPU, the text is written on threads of their own while
+  // what they wrote before is sent; null otherwise, or before the first read.
   static constexpr std::size_t WRITE_AHEAD_RECORDS = 4096;
+  static constexpr std::size_t WRITERS_AHEAD = 3;
   bool write_ahead_ = false;
   std::unique_ptr<WriterAhead> ahead_;
 };
