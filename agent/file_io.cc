@@ -177,17 +177,33 @@ bool lock_until_exit(const std::string& path) {
 void replace_private_file_atomically(
     const std::string& path,
     const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
-  std::string temp_path = path + ".XXXXXX";
+  PreparedPrivateFile(path, produce).commit();
+}
+
+PreparedPrivateFile::PreparedPrivateFile(
+    std::string path,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce)
+    : path_(std::move(path)) {
+  std::string temp_path = path_ + ".XXXXXX";
   // mkostemp creates with O_EXCL and mode 0600: private from the first byte, and nothing planted
   // at the temporary name is followed.
   UniqueFd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
-  if (!fd) throw_errno("create a temporary file for " + path);
+  if (!fd) throw_errno("create a temporary file for " + path_);
   TempFileGuard guard(temp_path);
   produce([&fd, &temp_path](std::string_view piece) { write_all(fd.get(), piece, temp_path); });
   fill_temp(std::move(fd), temp_path, {});
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) throw_errno("rename " + temp_path);
   guard.release();
-  fsync_dir_of(path);
+  temp_path_ = std::move(temp_path);
+}
+
+PreparedPrivateFile::~PreparedPrivateFile() {
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+void PreparedPrivateFile::commit() {
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) throw_errno("rename " + temp_path_);
+  temp_path_.clear();
+  fsync_dir_of(path_);
 }
 
 bool create_private_file_atomically(const std::string& path, std::string_view bytes) {

@@ -66,6 +66,25 @@ void replace_private_file_atomically(
     const std::string& path,
     const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
+// replace_private_file_atomically in two steps: the constructor writes and syncs the temporary
+// file (throwing as that does), commit() renames it over `path` and syncs the directory. A file
+// may so be written before it is known whether it is to replace the old one. Removed unless
+// committed.
+class PreparedPrivateFile {
+ public:
+  PreparedPrivateFile(
+      std::string path,
+      const std::function<void(const std::function<void(std::string_view)>&)>& produce);
+  ~PreparedPrivateFile();
+  PreparedPrivateFile(const PreparedPrivateFile&) = delete;
+  PreparedPrivateFile& operator=(const PreparedPrivateFile&) = delete;
+  void commit();
+
+ private:
+  std::string path_;
+  std::string temp_path_;  // empty once renamed
+};
+
 // Creates `path` holding `bytes` with mode 0600, through a freshly made temporary file next
 // to it (O_EXCL, so nothing planted there is followed) that is fsynced and renamed into place
 // without replacing anything, and then fsyncs the directory (EINVAL and ENOTSUP passed over

@@ -2,8 +2,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,7 +185,7 @@ std::optional<RecordCache> load_record_cache(const std::string& path) {
   try {
     std::optional<std::string> text = read_file_if_exists(path, Symlinks::Refuse);
     if (!text) return std::nullopt;
-    return RecordCache::parse(*text);
+    return RecordCache::parse(std::move(*text));
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "thin_agent: the record cache %s is ignored: %s\n", path.c_str(),
@@ -189,22 +195,58 @@ std::optional<RecordCache> load_record_cache(const std::string& path) {
   }
 }
 
-// After a submission that carried every file: their tags, for the next whole submission. A
-// cache that cannot be written costs only time later, so it fails nothing.
-template <class Scan>
-void save_record_cache(const Scan& scan, const std::string& path) {
-  try {
-    replace_private_file_atomically(
-        path, [&scan](const std::function<void(std::string_view)>& write) {
-          write_record_cache(scan.records, write);
-        });
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "thin_agent: the record cache %s could not be written: %s\n",
-                 path.c_str(), e.what());
-    std::fflush(stderr);
+// After a submission that carried every file: their tags, for the next whole submission. The
+// file is written while the service reads the submission, and put in place once it has taken
+// it. A cache that cannot be written costs only time later, so it fails nothing.
+class RecordCacheSave {
+ public:
+  RecordCacheSave(const std::vector<TrackRecord>& records, std::string path)
+      : records_(records), path_(std::move(path)) {
+    try {
+      writer_ = std::jthread([this] { prepare(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: written when the submission is taken.
+    }
   }
-}
+  ~RecordCacheSave() = default;  // the thread joined first; a file not put in place goes
+  RecordCacheSave(const RecordCacheSave&) = delete;
+  RecordCacheSave& operator=(const RecordCacheSave&) = delete;
+
+  // Once the service has taken the submission.
+  void commit() {
+    if (writer_.joinable()) {
+      writer_.join();
+    } else {
+      prepare();
+    }
+    try {
+      if (failure_) std::rethrow_exception(failure_);
+      file_->commit();
+    } catch (const std::exception& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "thin_agent: the record cache %s could not be written: %s\n",
+                   path_.c_str(), e.what());
+      std::fflush(stderr);
+    }
+  }
+
+ private:
+  void prepare() {
+    try {
+      file_.emplace(path_, [this](const std::function<void(std::string_view)>& write) {
+        write_record_cache(records_, write);
+      });
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  const std::vector<TrackRecord>& records_;
+  const std::string path_;
+  std::optional<PreparedPrivateFile> file_;
+  std::exception_ptr failure_;
+  std::jthread writer_;  // last: started once everything above is in place
+};
 
 // Steps 6 to 11 over the loaded state (a StateIndex or a Json document), which the scan takes
 // over: carried entries are moved, not copied (half the peak memory of a large library).
@@ -272,9 +314,11 @@ PassResult pass_over(State&& state, const Settings& s, const std::string& base_u
     base::out_line("🗑️ " + std::to_string(found.left) +
                    " tracks are gone since the last submission: submitting the whole library again");
   }
+  std::optional<RecordCacheSave> cache_save;
+  if (s.send_removals && replace) cache_save.emplace(scan.records, s.record_cache_file);
   send_submission(s.server_url, s.user_id, scan.records, library_version_of(scan.state), replace,
                   options.post, links_of(scan));                            // 11
-  if (s.send_removals && replace) save_record_cache(scan, s.record_cache_file);
+  if (cache_save) cache_save->commit();
   // Tracks kept after the walked ones lie in no directory's run.
   save_new_state(scan, s.state_file, keeps_left ? nullptr : options.tree);
   // A held pass sent only part of what was due: the service does not hold this address for

@@ -402,5 +402,69 @@ TEST_F(Removals, TheRecordCacheSparesReadingUnchangedFilesAndIsNeverNeeded) {
   }
 }
 
+// Thousands of unchanged files take their tags from the cache in shares, one per CPU, with
+// their texts cut on several threads: the whole submission must still be what reading every
+// file again gives, record for record and in walk order.
+TEST_F(Removals, AWholeSubmissionFromALargeCacheIsWhatReadingEveryFileGives) {
+  constexpr int FILES = 9000;
+  for (int i = 0; i < FILES; ++i) {
+    put("Artist " + std::to_string(i / 700) + "/Album " + std::to_string(i / 12) + "/" +
+            std::to_string(i) + (i % 3 == 0 ? " Caf\xc3\xa9.flac" : ".mp3"),
+        i % 3 == 0 ? "tone.flac" : "tone.mp3", 1600000000 + i);
+  }
+  // Tags that differ from file to file, some shared by an album, one with an escape the cache
+  // writes as two bytes.
+  for (int i = 0; i < FILES; i += 97) {
+    const fs::path file = music_ / ("Artist " + std::to_string(i / 700)) /
+                          ("Album " + std::to_string(i / 12)) /
+                          (std::to_string(i) + (i % 3 == 0 ? " Caf\xc3\xa9.flac" : ".mp3"));
+    write_audio_tags(file.string(), "Song\t" + std::to_string(i), "Band " + std::to_string(i / 200),
+                     std::nullopt);
+    set_mtime(file, 1600000000 + i);
+  }
+  ASSERT_EQ(run().status, 0);
+  fs::remove(music_ / "Artist 0" / "Album 0" / "1.mp3");
+
+  const RunResult cached = run();
+  ASSERT_EQ(cached.status, 0) << cached.out << cached.err;
+  EXPECT_EQ(cached.err, "");
+  const Json from_cache = last_body();
+  ASSERT_TRUE(from_cache.find("replace")->as_bool());
+
+  // The same library read afresh, as a first run reads it.
+  fs::remove(state_file_);
+  fs::remove(home_ / ".orvane_agent_record_cache");
+  const RunResult read = run();
+  ASSERT_EQ(read.status, 0) << read.out << read.err;
+  const Json from_files = last_body();
+  const auto& sent = from_cache.find("library")->as_array();
+  const auto& expected = from_files.find("library")->as_array();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(FILES - 1));
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(write_compact_json(sent[i]), write_compact_json(expected[i])) << "record " << i;
+  }
+}
+
+// The record cache of a whole submission is written while the service reads it, and takes the
+// old one's place only once the service has taken it: a refused submission leaves the old cache
+// as it was and nothing beside it.
+TEST_F(Removals, ARefusedWholeSubmissionLeavesTheRecordCacheAsItWas) {
+  first_run();
+  const fs::path cache = home_ / ".orvane_agent_record_cache";
+  const std::string before = read_file(cache);
+  fs::remove(music_ / "a.mp3");
+  start_receiver(500);
+  const RunResult r = run();
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(read_file(cache), before);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".orvane_agent_record_cache")) left.push_back(name);
+  }
+  EXPECT_THAT(left, ElementsAre(".orvane_agent_record_cache"));
+}
+
 }  // namespace
 }  // namespace agent

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,7 @@
 
 #include "agent/scan/audio_tags.h"
 #include "base/cpus.h"
+#include "base/in_shares.h"
 #include "base/output.h"
 #include "agent/scan/tag_readers.h"
 #include "file_server/folder_path.h"
@@ -89,6 +92,8 @@ class JsonTracks {
   // The key and track id of the n-th carried entry (see every_record_if).
   std::string_view carried_key(std::uint32_t n) const { return carried_keys_[n]; }
   std::string_view carried_id(std::uint32_t n) const { return track_id(carried_[n]); }
+  void carried_key_into(std::string& out, std::uint32_t n) const { out = carried_key(n); }
+  void carried_id_into(std::string& out, std::uint32_t n) const { out = carried_id(n); }
   void keep_carried_keys() { keep_carried_keys_ = true; }
   void records_moved(const std::vector<std::uint32_t>& /*to*/) {}  // entries name no record
   void directory_begins() {}
@@ -229,6 +234,14 @@ class IndexedTracks {
   }
   std::string carried_id(std::uint32_t position) const {
     return track_id(&state_.previous.at(position));
+  }
+  // The same into buffers a loop over every carried entry keeps, instead of two new strings each.
+  void carried_key_into(std::string& out, std::uint32_t position) const {
+    out.clear();
+    state_.previous.append_key(out, state_.previous.at(position));
+  }
+  void carried_id_into(std::string& out, std::uint32_t position) const {
+    out = carried_id(position);
   }
   void keep_carried_keys() {}  // the index holds them
   // The records were merged with others: record `i` is now `to[i]`.
@@ -513,53 +526,44 @@ class Scan {
   // The records of the carried files too: read now, and merged with the others in walk order.
   void read_carried() {
     const RecordCache* cache = options_.record_cache ? options_.record_cache() : nullptr;
-    std::vector<TrackRecord> extra;
-    extra.reserve(carried_.size());
-    // Files the cache does not know are read; the rest take its tags. `unread[k]` is where the
-    // k-th read record goes in `extra`.
-    std::vector<TrackRecord> read;
+    // Files the cache knows take its tags, a share of them on each CPU (a whole submission waits
+    // for them); the others are read. `unread[k]` is where the k-th read record goes in `extra`.
+    std::vector<TrackRecord> extra(carried_.size());
     std::vector<std::size_t> unread;
-    {
+    if (cache != nullptr) {
+      fill_from_cache(*cache, extra, unread);
+    } else {
+      unread.resize(carried_.size());
+      std::iota(unread.begin(), unread.end(), std::size_t{0});
+    }
+    std::vector<TrackRecord> read;
+    if (!unread.empty()) {
       TagReaders readers(read, options_.workers > 0 ? options_.workers : base::usable_cpus(),
                          options_.progress_fd, &texts_);
-      for (std::size_t i = 0; i < carried_.size(); ++i) {
-        if (i % STOP_CHECK_ENTRIES == 0) {
+      std::string key;
+      std::string id;
+      for (std::size_t k = 0; k < unread.size(); ++k) {
+        if (k % STOP_CHECK_ENTRIES == 0) {
           if (options_.check_stop) options_.check_stop();
           readers.take_finished();
         }
+        const std::size_t i = unread[k];
         const Carried& c = carried_[i];
-        std::string key(tracks_->carried_key(c.ref));
-        std::string id(tracks_->carried_id(c.ref));
-        if (id.empty()) id = make_track_id(user_id_, key);
+        carried_key_and_id(c.ref, key, id);
         const auto real = carried_rels_.find(i);
         const bool from_backslash = real != carried_rels_.end();
-        const std::string real_rel = from_backslash ? real->second : key;
-        if (const CachedTags* tags = cache ? cache->find(key, c.size, c.mtime) : nullptr) {
-          TrackRecord r;
-          if (lean_ && !from_backslash) {
-            r.rel_path = std::move(key);
-            r.file_size = c.size;
-            r.mtime = c.mtime;
-            r.track_id = std::move(id);
-          } else {
-            r = make_record(real_rel, std::move(key), c.size, c.mtime, std::move(id));
-          }
-          r.title = tags->title;
-          r.artist = tags->artist;
-          r.album = tags->album;
-          r.duration_sec = tags->duration_sec;
-          extra.push_back(std::move(r));
-          continue;
-        }
-        unread.push_back(extra.size());
-        extra.emplace_back();
-        add_record(read, readers, real_rel, std::move(key), from_backslash, c.size, c.mtime,
-                   std::move(id));
+        add_record(read, readers, from_backslash ? real->second : key, key, from_backslash, c.size,
+                   c.mtime, id);
       }
       readers.finish();
     }
     for (std::size_t k = 0; k < unread.size(); ++k) extra[unread[k]] = std::move(read[k]);
     std::vector<TrackRecord>().swap(read);
+    if (records_.empty()) {  // nothing new or changed: the carried records are all of them
+      records_ = std::move(extra);
+      tracks_->records_moved({});
+      return;
+    }
     std::vector<TrackRecord> all;
     all.reserve(records_.size() + extra.size());
     std::vector<std::uint32_t> moved_to(records_.size());
@@ -577,6 +581,76 @@ class Scan {
     take_records_before(records_.size());
     records_ = std::move(all);
     tracks_->records_moved(moved_to);
+  }
+
+  // `ref` is a Carried's.
+  void carried_key_and_id(std::uint32_t ref, std::string& key, std::string& id) const {
+    tracks_->carried_key_into(key, ref);
+    tracks_->carried_id_into(id, ref);
+    if (id.empty()) id = make_track_id(user_id_, key);
+  }
+
+  // extra[i] for each carried file i the cache knows; the others' numbers, in order, to
+  // `unread`. Nothing here changes the scan: each share reads the tracks and the cache, and cuts
+  // its texts from a pool of its own (the scan's own for the first share).
+  void fill_from_cache(const RecordCache& cache, std::vector<TrackRecord>& extra,
+                       std::vector<std::size_t>& unread) {
+    constexpr std::size_t MIN_SHARE = 4096;
+    const std::size_t n = carried_.size();
+    const std::size_t shares =
+        std::min<std::size_t>(base::usable_cpus(), std::max<std::size_t>(1, n / MIN_SHARE));
+    std::vector<std::vector<std::size_t>> missed(shares);
+    std::vector<TextPool> pools(shares - 1);
+    base::in_shares(shares, [&](std::size_t share) {
+      fill_share(cache, extra, n * share / shares, n * (share + 1) / shares,
+                 share == 0 ? texts_ : pools[share - 1], missed[share], share == 0);
+    });
+    for (const std::vector<std::size_t>& m : missed) {
+      unread.insert(unread.end(), m.begin(), m.end());
+    }
+  }
+
+  void fill_share(const RecordCache& cache, std::vector<TrackRecord>& extra, std::size_t begin,
+                  std::size_t end, TextPool& texts, std::vector<std::size_t>& missed,
+                  bool checks_stop) const {
+    RecordCache::Cursor cursor;
+    // The cache holds the records in walk order: an album's files follow one another, and share
+    // one artist and one album text as the tag readers' records do.
+    RecordText artist;
+    RecordText album;
+    const auto shared = [&texts](RecordText& last, std::string_view text) {
+      if (last.view() != text) last = texts.make(text);
+      return last;
+    };
+    std::string key;
+    std::string id;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (checks_stop && (i - begin) % STOP_CHECK_ENTRIES == 0 && options_.check_stop) {
+        options_.check_stop();
+      }
+      const Carried& c = carried_[i];
+      carried_key_and_id(c.ref, key, id);
+      const CachedTags* tags = cache.find(key, c.size, c.mtime, cursor);
+      if (tags == nullptr) {
+        missed.push_back(i);
+        continue;
+      }
+      const auto real = carried_rels_.find(i);
+      const bool from_backslash = real != carried_rels_.end();
+      TrackRecord& r = extra[i];
+      if (lean_ && !from_backslash) {
+        r.rel_path = texts.make(key);
+        r.file_size = c.size;
+        r.mtime = c.mtime;
+        r.track_id = TrackId(id);
+      } else {
+        r = make_record(from_backslash ? real->second : key, key, c.size, c.mtime, id);
+      }
+      r.title = texts.make(tags->title);
+      r.artist = shared(artist, tags->artist);
+      r.album = shared(album, tags->album);
+      r.duration_sec = tags->duration_sec;
+    }
   }
 
   // A tag the file lacks: the title is the file name's stem, artist and album are "Unknown".

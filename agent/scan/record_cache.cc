@@ -1,7 +1,11 @@
 #include "agent/scan/record_cache.h"
 
+#include <algorithm>
 #include <charconv>
-#include <system_error>
+#include <cstring>
+
+#include "base/cpus.h"
+#include "base/in_shares.h"
 
 namespace agent {
 namespace {
@@ -12,34 +16,39 @@ namespace {
 constexpr std::size_t FIELDS = 7;
 
 void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
+  // Names and tags seldom hold any of the three: each run without one goes in one append.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\t' && c != '\n') continue;
+    out.append(text, from, i - from);
+    out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : "\\n";
+    from = i + 1;
   }
+  out.append(text, from);
 }
 
-std::string unescaped(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      out += field[i];
+// The field's text, unescaped where it lies: it never grows.
+std::string_view unescape_in_place(char* begin, char* end) {
+  char* out = static_cast<char*>(std::memchr(begin, '\\', static_cast<std::size_t>(end - begin)));
+  if (out == nullptr) return {begin, static_cast<std::size_t>(end - begin)};
+  for (const char* in = out; in != end; ++in) {
+    if (*in != '\\') {
+      *out++ = *in;
       continue;
     }
-    if (++i == field.size()) throw RecordCacheError("a line ends in an escape");
-    switch (field[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
+    if (++in == end) throw RecordCacheError("a line ends in an escape");
+    switch (*in) {
+      case '\\': *out++ = '\\'; break;
+      case 't': *out++ = '\t'; break;
+      case 'n': *out++ = '\n'; break;
       default: throw RecordCacheError("an unknown escape");
     }
   }
-  return out;
+  return {begin, static_cast<std::size_t>(out - begin)};
 }
+
+std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 std::int64_t whole_number(std::string_view field) {
   std::int64_t value = 0;
@@ -75,42 +84,127 @@ void append_duration(std::string& out, const std::optional<double>& value) {
 
 }  // namespace
 
-RecordCache RecordCache::parse(std::string_view text) {
-  if (!text.starts_with(RECORD_CACHE_HEADER)) {
-    throw RecordCacheError("it is not a record cache of this version");
-  }
-  text.remove_prefix(RECORD_CACHE_HEADER.size());
-  RecordCache cache;
-  while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    if (eol == std::string_view::npos) throw RecordCacheError("its last line is cut short");
-    std::string_view line = text.substr(0, eol);
-    text.remove_prefix(eol + 1);
-    std::string_view fields[FIELDS];
-    for (std::size_t i = 0; i < FIELDS; ++i) {
-      const std::size_t tab = i + 1 < FIELDS ? line.find('\t') : line.size();
-      if (tab == std::string_view::npos) throw RecordCacheError("a line has too few fields");
-      fields[i] = line.substr(0, tab);
-      line.remove_prefix(tab == line.size() ? tab : tab + 1);
+// The entries of the whole lines in [at, end), each line's fields unescaped where they lie, to
+// `out` on, and their keys' hashes to `hashes` on.
+void RecordCache::parse_lines(char* at, char* const end, Entry* out, std::size_t* hashes) {
+  while (at != end) {
+    char* const eol = static_cast<char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (eol == nullptr) throw RecordCacheError("its last line is cut short");
+    // Each field ends at a tab, the last at the line's end.
+    char* fields[FIELDS + 1];
+    fields[0] = at;
+    for (std::size_t i = 1; i < FIELDS; ++i) {
+      char* const tab = static_cast<char*>(
+          std::memchr(fields[i - 1], '\t', static_cast<std::size_t>(eol - fields[i - 1])));
+      if (tab == nullptr) throw RecordCacheError("a line has too few fields");
+      fields[i] = tab + 1;
     }
-    if (fields[FIELDS - 1].find('\t') != std::string_view::npos) {
+    fields[FIELDS] = eol + 1;
+    const auto field = [&fields](std::size_t i) {
+      return std::string_view(fields[i], static_cast<std::size_t>(fields[i + 1] - 1 - fields[i]));
+    };
+    if (field(FIELDS - 1).find('\t') != std::string_view::npos) {
       throw RecordCacheError("a line has too many fields");
     }
-    Entry entry{whole_number(fields[1]), whole_number(fields[2]),
-                CachedTags{unescaped(fields[4]), unescaped(fields[5]), unescaped(fields[6]),
-                           duration(fields[3])}};
-    cache.entries_.insert_or_assign(unescaped(fields[0]), std::move(entry));
+    const auto text_of = [&fields](std::size_t i) {
+      return unescape_in_place(fields[i], fields[i + 1] - 1);
+    };
+    const std::int64_t file_size = whole_number(field(1));
+    const std::int64_t mtime = whole_number(field(2));
+    const std::optional<double> seconds = duration(field(3));
+    const std::string_view key = text_of(0);
+    *out++ = Entry{key, file_size, mtime, CachedTags{text_of(4), text_of(5), text_of(6), seconds}};
+    *hashes++ = hash_of(key);
+    at = eol + 1;
+  }
+}
+
+RecordCache RecordCache::parse(std::string text) {
+  if (!std::string_view(text).starts_with(RECORD_CACHE_HEADER)) {
+    throw RecordCacheError("it is not a record cache of this version");
+  }
+  RecordCache cache;
+  cache.text_ = std::make_unique<std::string>(std::move(text));
+  char* const begin = cache.text_->data() + RECORD_CACHE_HEADER.size();
+  char* const end = cache.text_->data() + cache.text_->size();
+  // A whole submission waits for this: the cache of a large library is read in shares of whole
+  // lines, one per CPU, each counting its lines and then reading them into their place.
+  constexpr std::size_t MIN_SHARE = 1 << 20;
+  const std::size_t bytes = static_cast<std::size_t>(end - begin);
+  const std::size_t wanted =
+      std::min<std::size_t>({base::usable_cpus(), 8, std::max<std::size_t>(1, bytes / MIN_SHARE)});
+  std::vector<char*> bounds{begin};
+  for (std::size_t k = 1; k < wanted; ++k) {
+    char* const from = std::max(bounds.back(), begin + bytes * k / wanted);
+    char* const eol =
+        static_cast<char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+    if (eol == nullptr) break;
+    bounds.push_back(eol + 1);
+  }
+  bounds.push_back(end);
+  const std::size_t shares = bounds.size() - 1;
+  // Where each share's entries begin: a line cut short at the end is counted as one.
+  std::vector<std::size_t> starts(shares + 1, 0);
+  base::in_shares(shares, [&](std::size_t k) {
+    starts[k + 1] = static_cast<std::size_t>(std::count(bounds[k], bounds[k + 1], '\n'));
+  });
+  if (end != begin && end[-1] != '\n') ++starts[shares];
+  for (std::size_t k = 0; k < shares; ++k) starts[k + 1] += starts[k];
+  const std::size_t count = starts[shares];
+  if (count >= UINT32_MAX / 2) throw RecordCacheError("it has too many lines");
+  cache.entries_.resize(count);
+  std::vector<std::size_t> hashes(count);
+  base::in_shares(shares, [&](std::size_t k) {
+    parse_lines(bounds[k], bounds[k + 1], cache.entries_.data() + starts[k],
+                hashes.data() + starts[k]);
+  });
+  std::size_t slots = 16;
+  while (slots < count * 2) slots *= 2;
+  cache.slots_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const std::string_view key = cache.entries_[n].key;
+    for (std::size_t s = hashes[n] & mask;; s = (s + 1) & mask) {
+      std::uint32_t& slot = cache.slots_[s];
+      if (slot == 0) {
+        slot = n + 1;
+        ++cache.files_;
+        break;
+      }
+      if (hashes[slot - 1] == hashes[n] && cache.entries_[slot - 1].key == key) {
+        cache.entries_[slot - 1].superseded = true;  // the file's last line holds
+        slot = n + 1;
+        break;
+      }
+    }
   }
   return cache;
 }
 
-const CachedTags* RecordCache::find(std::string_view key, std::int64_t file_size,
-                                    std::int64_t mtime) const {
-  const auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.file_size != file_size || it->second.mtime != mtime) {
-    return nullptr;
+const RecordCache::Entry* RecordCache::entry(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hash_of(key) & mask;; s = (s + 1) & mask) {
+    const std::uint32_t slot = slots_[s];
+    if (slot == 0) return nullptr;
+    if (entries_[slot - 1].key == key) return &entries_[slot - 1];
   }
-  return &it->second.tags;
+}
+
+const CachedTags* RecordCache::find(std::string_view key, std::int64_t file_size,
+                                    std::int64_t mtime, Cursor& cursor) const {
+  constexpr std::size_t LOOK_AHEAD = 3;
+  const Entry* e = nullptr;
+  for (std::size_t n = cursor.next; n < entries_.size() && n < cursor.next + LOOK_AHEAD; ++n) {
+    if (entries_[n].key == key && !entries_[n].superseded) {
+      e = &entries_[n];
+      break;
+    }
+  }
+  if (e == nullptr) e = entry(key);
+  if (e != nullptr) cursor.next = static_cast<std::size_t>(e - entries_.data()) + 1;
+  if (e == nullptr || e->file_size != file_size || e->mtime != mtime) return nullptr;
+  return &e->tags;
 }
 
 bool RecordCache::fill(TrackRecord& record) const {

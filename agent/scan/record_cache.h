@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "agent/scan/track_record.h"
@@ -27,40 +27,61 @@ class RecordCacheError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the cache holds of a file, besides its key, size and mtime.
+// What the cache holds of a file, besides its key, size and mtime. The texts lie in the cache
+// that gave them and go with it.
 struct CachedTags {
-  std::string title;
-  std::string artist;
-  std::string album;
+  std::string_view title;
+  std::string_view artist;
+  std::string_view album;
   std::optional<double> duration_sec;
 };
 
 class RecordCache {
  public:
   RecordCache() = default;
-  // The entries of a cache's text. Throws RecordCacheError for a text of another version or one
-  // with a damaged line: a cache half understood is not used at all.
-  static RecordCache parse(std::string_view text);
+  // The entries of a cache's text, which the cache keeps. Throws RecordCacheError for a text of
+  // another version or one with a damaged line: a cache half understood is not used at all.
+  static RecordCache parse(std::string text);
 
+  // Where the next lookup starts. A pass asks for the files in walk order, the order the cache
+  // was written in: nearly every lookup finds its file in the line after the last one found,
+  // or a line or two further on.
+  struct Cursor {
+    std::size_t next = 0;
+  };
   // The tags of the file at `key` when the cache holds it at this size and mtime, else null.
-  const CachedTags* find(std::string_view key, std::int64_t file_size, std::int64_t mtime) const;
+  const CachedTags* find(std::string_view key, std::int64_t file_size, std::int64_t mtime) const {
+    Cursor cursor;
+    return find(key, file_size, mtime, cursor);
+  }
+  const CachedTags* find(std::string_view key, std::int64_t file_size, std::int64_t mtime,
+                         Cursor& cursor) const;
   // Fills the record's title, artist, album and duration from the cache; false when it has no
   // entry for the record's key, size and mtime (the record is then left as it was).
   bool fill(TrackRecord& record) const;
 
-  std::size_t size() const { return entries_.size(); }
+  // The files it knows (a file's last line holds when it has several).
+  std::size_t size() const { return files_; }
 
  private:
+  // The cache of a large library is read whole before a whole submission: one block for its
+  // text, whose fields are unescaped where they lie, and one for its entries, instead of a
+  // node and four strings for each file.
   struct Entry {
+    std::string_view key;
     std::int64_t file_size;
     std::int64_t mtime;
     CachedTags tags;
+    bool superseded = false;  // a later line holds the same file
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  static void parse_lines(char* at, char* end, Entry* out, std::size_t* hashes);
+  const Entry* entry(std::string_view key) const;
+
+  std::unique_ptr<std::string> text_;  // where every view of the entries lies; never moves
+  std::vector<Entry> entries_;
+  // Open addressing: each slot 0 or an entry's number + 1, at the key's hash or after it.
+  std::vector<std::uint32_t> slots_;
+  std::size_t files_ = 0;
 };
 
 // Hands the text of a cache holding `records` to `write`, piece by piece (a header, then a line

@@ -133,5 +133,56 @@ TEST(RecordCache, ALargeCacheIsWrittenInPiecesAndReadWhole) {
   EXPECT_EQ(last->duration_sec, 4999 * 0.25);
 }
 
+// A cache of some megabytes is read in shares of whole lines on several threads: every file is
+// found whatever the order it is asked for in (walk order, the cache's own, is only the fast
+// one), a file that has two lines takes its last, and the earliest damaged line is the one
+// named, whichever share it lies in.
+TEST(RecordCache, ALargeCacheIsReadInSharesAndFindsEveryFileInAnyOrder) {
+  std::vector<TrackRecord> records;
+  for (int i = 0; i < 60000; ++i) {
+    records.push_back(record("Artist " + std::to_string(i % 97) + "/Album\t" +
+                                 std::to_string(i / 10) + "/" + std::to_string(i) + ".mp3",
+                             "Song " + std::to_string(i), "Artist\\" + std::to_string(i / 100),
+                             "Album\n", i * 0.25, i, i));
+  }
+  // The first file again, later on: its last line holds.
+  records.push_back(record(records.front().rel_path, "Again", "A", "B", 1.0, 5, 5));
+  const std::string text = cache_text(records);
+  ASSERT_GT(text.size(), 4u << 20) << "too small to be read in shares";
+  const RecordCache cache = RecordCache::parse(text);
+  EXPECT_EQ(cache.size(), records.size() - 1);
+  const auto check = [&](std::size_t i, RecordCache::Cursor& cursor) {
+    const TrackRecord& r = i == 0 ? records.back() : records[i];
+    const CachedTags* tags = cache.find(r.rel_path, r.file_size, r.mtime, cursor);
+    ASSERT_NE(tags, nullptr) << i;
+    EXPECT_EQ(tags->title, r.title.view()) << i;
+    EXPECT_EQ(tags->artist, r.artist.view()) << i;
+    EXPECT_EQ(tags->album, r.album.view()) << i;
+    EXPECT_EQ(tags->duration_sec, std::optional<double>(r.duration_sec)) << i;
+  };
+  RecordCache::Cursor in_order;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) check(i, in_order);
+  RecordCache::Cursor backwards;
+  for (std::size_t i = records.size() - 1; i-- > 0;) check(i, backwards);
+  RecordCache::Cursor strided;
+  for (std::size_t k = 0; k + 1 < records.size(); ++k) {
+    check(k * 7919 % (records.size() - 1), strided);
+  }
+  EXPECT_EQ(cache.find(records.front().rel_path, 0, 0), nullptr) << "the first line no more";
+
+  for (const std::size_t at : {text.size() / 9, text.size() / 2, text.size() - 10}) {
+    std::string damaged = text;
+    const std::size_t line = damaged.rfind('\n', at) + 1;
+    damaged.insert(line, "broken\n");
+    damaged += "a.mp3\t1k\t1\tnull\tT\tA\tB\n";  // damaged too, but later
+    try {
+      RecordCache::parse(damaged);
+      ADD_FAILURE() << "a damaged line at " << at << " went unnoticed";
+    } catch (const RecordCacheError& e) {
+      EXPECT_STREQ(e.what(), "a line has too few fields") << "the earlier of the two, at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent

@@ -600,17 +600,28 @@ void StateIndex::check_unchanged() const {
 }
 
 std::string_view StateIndex::carried_text(const Entry& e) const {
-  if (!file_) return std::string_view(text_).substr(e.value_offset, e.value_length);
-  const std::uint64_t offset = e.value_offset;
+  return text_at(e.value_offset, e.value_length);
+}
+
+std::string_view StateIndex::carried_entry(std::uint32_t position) const {
+  // Entries follow one another with ENTRY_SEPARATOR between them, and each key stands as the
+  // writer writes it (the reader takes no other form): the bytes from the end of the one before
+  // are the key, ": " and the value.
+  const std::uint64_t start = end_of(at(position - 1)) + ENTRY_SEPARATOR.size();
+  return text_at(start, end_of(at(position)) - start);
+}
+
+std::string_view StateIndex::text_at(std::uint64_t offset, std::uint64_t length) const {
+  if (!file_) return std::string_view(text_).substr(offset, length);
   const std::uint64_t window_end = window_offset_ + window_.size();
-  if (offset < window_offset_ || offset + e.value_length > window_end) {
+  if (offset < window_offset_ || offset + length > window_end) {
     // Entries mostly come in the file's order: onward, a large piece serves the next ones too;
     // a jump back or far ahead reads little, so that an order unlike the file's costs no more
     // than some kilobytes per entry.
     const bool onward = offset >= window_offset_ && offset <= window_end + PIECE;
     const auto file_size = static_cast<std::uint64_t>(file_stat_.st_size);
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
-        std::max<std::uint64_t>(onward ? PIECE : SMALL_PIECE, e.value_length),
+        std::max<std::uint64_t>(onward ? PIECE : SMALL_PIECE, length),
         file_size > offset ? file_size - offset : 0));
     window_.clear();
     window_offset_ = offset;
@@ -620,9 +631,9 @@ std::string_view StateIndex::carried_text(const Entry& e) const {
     } catch (const std::system_error& error) {
       throw std::system_error(error.code(), "read " + path_);
     }
-    if (size < e.value_length) throw std::runtime_error(WRITTEN_TO);
+    if (size < length) throw std::runtime_error(WRITTEN_TO);
   }
-  return std::string_view(window_).substr(offset - window_offset_, e.value_length);
+  return std::string_view(window_).substr(offset - window_offset_, length);
 }
 
 std::size_t StateIndex::home_slot(std::uint32_t hash) const noexcept {
@@ -693,7 +704,12 @@ void append_state_head(std::string& out, std::string_view user_id, const Json& l
 void append_state_entry(std::string& out, const IndexedState& state,
                         const std::vector<TrackRecord>& records, std::uint32_t track) {
   if ((track & IndexedState::CARRIED) != 0) {
-    const StateIndex::Entry& e = state.previous.at(track & ~IndexedState::CARRIED);
+    const std::uint32_t position = track & ~IndexedState::CARRIED;
+    if (position > 0) {
+      out += state.previous.carried_entry(position);
+      return;
+    }
+    const StateIndex::Entry& e = state.previous.at(position);
     thread_local std::string key;
     key.clear();
     state.previous.append_key(key, e);

@@ -197,6 +197,9 @@ class StateIndex {
   // file was written to by something else during the pass") when the file gives fewer bytes,
   // and std::system_error when a read fails.
   std::string_view carried_text(const Entry& e) const;
+  // The same for the entry at `position` (not the first) with its key: what a new state that
+  // carries the entry holds of it.
+  std::string_view carried_entry(std::uint32_t position) const;
   // Throws that std::runtime_error when the file's size, modification or change time is not
   // what it was when it was indexed. Called before the first carried_text of a new state and
   // after its last, so that what is written comes whole from one version of the file.
@@ -204,6 +207,8 @@ class StateIndex {
 
  private:
   friend class StateIndexBuilder;
+  // `length` bytes of the text the index was made from, from `offset` (see carried_text).
+  std::string_view text_at(std::uint64_t offset, std::uint64_t length) const;
   // The slot holding `wanted`, or the empty slot where it would go.
   std::size_t slot_of(std::string_view wanted, std::uint32_t hash) const;
   std::size_t home_slot(std::uint32_t hash) const noexcept;
