@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <memory>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -95,24 +97,41 @@ void set_directory_fsync_for_tests(std::function<int(int)> fsync) {
   directory_fsync() = std::move(fsync);
 }
 
-std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks symlinks) {
+namespace {
+
+// `path` opened for reading, or an empty descriptor when it does not exist.
+UniqueFd open_to_read(const std::string& path, Symlinks symlinks) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (symlinks == Symlinks::Refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return fd;
     if (errno == ELOOP && symlinks == Symlinks::Refuse) {
       throw std::runtime_error("open " + path + ": is a symbolic link, and links are not followed here");
     }
     throw_errno("open " + path);
   }
+  return fd;
+}
+
+// The size to expect: only a hint, since reading goes on to the end.
+std::size_t expected_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    return static_cast<std::size_t>(st.st_size);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks symlinks) {
+  const UniqueFd fd = open_to_read(path, symlinks);
+  if (!fd) return std::nullopt;
   std::string content;
   // Sized up front: a 100,000-track state file is 17 MB, and growing a string to that size by
-  // doubling copies it several times over. The size is only a hint; reading goes on to the end.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  // doubling copies it several times over.
+  content.reserve(expected_size(fd.get()));
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -124,6 +143,30 @@ std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return content;
+}
+
+std::optional<base::FileBytes> read_file_bytes_if_exists(const std::string& path, Symlinks symlinks) {
+  const UniqueFd fd = open_to_read(path, symlinks);
+  if (!fd) return std::nullopt;
+  // A byte more than expected, so that the read that finds the end needs no larger block.
+  std::size_t capacity = expected_size(fd.get()) + 1;
+  base::FileBytes file{std::make_unique_for_overwrite<char[]>(capacity), 0};
+  for (;;) {
+    if (file.size == capacity) {  // grown since: read on into a block twice the size
+      auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+      std::memcpy(larger.get(), file.bytes.get(), file.size);
+      file.bytes = std::move(larger);
+      capacity *= 2;
+    }
+    const ssize_t n = ::read(fd.get(), file.bytes.get() + file.size, capacity - file.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read " + path);
+    }
+    if (n == 0) break;
+    file.size += static_cast<std::size_t>(n);
+  }
+  return file;
 }
 
 void replace_file_atomically(const std::string& path, const std::string& temp_path,

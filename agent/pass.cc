@@ -183,7 +183,7 @@ void print_hold(std::size_t removals, std::size_t tracks, const std::string& rea
 // are read again; one line on standard error says why, unless the file is simply missing).
 std::optional<RecordCache> load_record_cache(const std::string& path) {
   try {
-    std::optional<std::string> text = read_file_if_exists(path, Symlinks::Refuse);
+    std::optional<base::FileBytes> text = read_file_bytes_if_exists(path, Symlinks::Refuse);
     if (!text) return std::nullopt;
     return RecordCache::parse(std::move(*text));
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "agent/scan/record_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -49,6 +50,11 @@ std::string_view unescape_in_place(char* begin, char* end) {
 }
 
 std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+constexpr std::size_t TABLES = 8;  // a power of two
+std::size_t table_of(std::size_t hash) {
+  return hash >> (8 * sizeof(std::size_t) - std::countr_zero(TABLES));
+}
 
 std::int64_t whole_number(std::string_view field) {
   std::int64_t value = 0;
@@ -113,20 +119,27 @@ void RecordCache::parse_lines(char* at, char* const end, Entry* out, std::size_t
     const std::int64_t mtime = whole_number(field(2));
     const std::optional<double> seconds = duration(field(3));
     const std::string_view key = text_of(0);
-    *out++ = Entry{key, file_size, mtime, CachedTags{text_of(4), text_of(5), text_of(6), seconds}};
+    ::new (static_cast<void*>(out++))
+        Entry{key, file_size, mtime, CachedTags{text_of(4), text_of(5), text_of(6), seconds}};
     *hashes++ = hash_of(key);
     at = eol + 1;
   }
 }
 
-RecordCache RecordCache::parse(std::string text) {
-  if (!std::string_view(text).starts_with(RECORD_CACHE_HEADER)) {
+RecordCache RecordCache::parse(std::string_view text) {
+  base::FileBytes copy{std::make_unique_for_overwrite<char[]>(text.size()), text.size()};
+  std::memcpy(copy.bytes.get(), text.data(), text.size());
+  return parse(std::move(copy));
+}
+
+RecordCache RecordCache::parse(base::FileBytes text) {
+  if (!std::string_view(text.bytes.get(), text.size).starts_with(RECORD_CACHE_HEADER)) {
     throw RecordCacheError("it is not a record cache of this version");
   }
   RecordCache cache;
-  cache.text_ = std::make_unique<std::string>(std::move(text));
-  char* const begin = cache.text_->data() + RECORD_CACHE_HEADER.size();
-  char* const end = cache.text_->data() + cache.text_->size();
+  cache.text_ = std::move(text);
+  char* const begin = cache.text_.bytes.get() + RECORD_CACHE_HEADER.size();
+  char* const end = cache.text_.bytes.get() + cache.text_.size;
   // A whole submission waits for this: the cache of a large library is read in shares of whole
   // lines, one per CPU, each counting its lines and then reading them into their place.
   constexpr std::size_t MIN_SHARE = 1 << 20;
@@ -152,42 +165,60 @@ RecordCache RecordCache::parse(std::string text) {
   for (std::size_t k = 0; k < shares; ++k) starts[k + 1] += starts[k];
   const std::size_t count = starts[shares];
   if (count >= UINT32_MAX / 2) throw RecordCacheError("it has too many lines");
-  cache.entries_.resize(count);
+  cache.entries_.reset(static_cast<Entry*>(::operator new(count * sizeof(Entry))));
+  Entry* const entries = cache.entries_.get();
   std::vector<std::size_t> hashes(count);
   base::in_shares(shares, [&](std::size_t k) {
-    parse_lines(bounds[k], bounds[k + 1], cache.entries_.data() + starts[k],
-                hashes.data() + starts[k]);
+    parse_lines(bounds[k], bounds[k + 1], entries + starts[k], hashes.data() + starts[k]);
   });
-  std::size_t slots = 16;
-  while (slots < count * 2) slots *= 2;
-  cache.slots_.assign(slots, 0);
-  const std::size_t mask = slots - 1;
-  for (std::uint32_t n = 0; n < count; ++n) {
-    const std::string_view key = cache.entries_[n].key;
-    for (std::size_t s = hashes[n] & mask;; s = (s + 1) & mask) {
-      std::uint32_t& slot = cache.slots_[s];
-      if (slot == 0) {
-        slot = n + 1;
-        ++cache.files_;
-        break;
-      }
-      if (hashes[slot - 1] == hashes[n] && cache.entries_[slot - 1].key == key) {
-        cache.entries_[slot - 1].superseded = true;  // the file's last line holds
-        slot = n + 1;
-        break;
+  cache.count_ = count;
+  // The index is a few tables, a key's chosen by the top bits of its hash; a large cache's are
+  // made on threads of their own, each going through every line in order so that a file's last
+  // line holds.
+  std::size_t table = 16;
+  while (table * TABLES < count * 2) table *= 2;
+  cache.slots_.assign(table * TABLES, 0);
+  std::vector<std::size_t> files(TABLES, 0);
+  const auto make_table = [&](std::size_t t) {
+    std::uint32_t* const slots = cache.slots_.data() + t * table;
+    const std::size_t mask = table - 1;
+    for (std::uint32_t n = 0; n < count; ++n) {
+      if (table_of(hashes[n]) != t) continue;
+      const std::string_view key = entries[n].key;
+      for (std::size_t s = hashes[n] & mask;; s = (s + 1) & mask) {
+        std::uint32_t& slot = slots[s];
+        if (slot == 0) {
+          slot = n + 1;
+          ++files[t];
+          break;
+        }
+        if (hashes[slot - 1] == hashes[n] && entries[slot - 1].key == key) {
+          entries[slot - 1].superseded = true;
+          slot = n + 1;
+          break;
+        }
       }
     }
+  };
+  if (shares > 1) {
+    base::in_shares(TABLES, make_table);
+  } else {
+    for (std::size_t t = 0; t < TABLES; ++t) make_table(t);
   }
+  for (const std::size_t f : files) cache.files_ += f;
   return cache;
 }
 
 const RecordCache::Entry* RecordCache::entry(std::string_view key) const {
   if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = hash_of(key) & mask;; s = (s + 1) & mask) {
-    const std::uint32_t slot = slots_[s];
+  const std::size_t hash = hash_of(key);
+  const std::size_t table = slots_.size() / TABLES;
+  const std::uint32_t* const slots = slots_.data() + table_of(hash) * table;
+  const std::size_t mask = table - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const std::uint32_t slot = slots[s];
     if (slot == 0) return nullptr;
-    if (entries_[slot - 1].key == key) return &entries_[slot - 1];
+    if (entries_.get()[slot - 1].key == key) return &entries_.get()[slot - 1];
   }
 }
 
@@ -195,14 +226,15 @@ const CachedTags* RecordCache::find(std::string_view key, std::int64_t file_size
                                     std::int64_t mtime, Cursor& cursor) const {
   constexpr std::size_t LOOK_AHEAD = 3;
   const Entry* e = nullptr;
-  for (std::size_t n = cursor.next; n < entries_.size() && n < cursor.next + LOOK_AHEAD; ++n) {
-    if (entries_[n].key == key && !entries_[n].superseded) {
-      e = &entries_[n];
+  const Entry* const entries = entries_.get();
+  for (std::size_t n = cursor.next; n < count_ && n < cursor.next + LOOK_AHEAD; ++n) {
+    if (entries[n].key == key && !entries[n].superseded) {
+      e = &entries[n];
       break;
     }
   }
   if (e == nullptr) e = entry(key);
-  if (e != nullptr) cursor.next = static_cast<std::size_t>(e - entries_.data()) + 1;
+  if (e != nullptr) cursor.next = static_cast<std::size_t>(e - entries) + 1;
   if (e == nullptr || e->file_size != file_size || e->mtime != mtime) return nullptr;
   return &e->tags;
 }

@@ -12,9 +12,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agent/scan/track_record.h"
+#include "base/file_bytes.h"
 
 namespace agent {
 
@@ -41,7 +43,8 @@ class RecordCache {
   RecordCache() = default;
   // The entries of a cache's text, which the cache keeps. Throws RecordCacheError for a text of
   // another version or one with a damaged line: a cache half understood is not used at all.
-  static RecordCache parse(std::string text);
+  static RecordCache parse(base::FileBytes text);
+  static RecordCache parse(std::string_view text);
 
   // Where the next lookup starts. A pass asks for the files in walk order, the order the cache
   // was written in: nearly every lookup finds its file in the line after the last one found,
@@ -74,12 +77,20 @@ class RecordCache {
     CachedTags tags;
     bool superseded = false;  // a later line holds the same file
   };
+  static_assert(std::is_trivially_destructible_v<Entry>);
+  // Storage for entries made in place, one by one, by the share that reads each one's line: a
+  // vector would have made them all first on one thread, touching every page of it.
+  struct FreeStorage {
+    void operator()(Entry* entries) const { ::operator delete(entries); }
+  };
   static void parse_lines(char* at, char* end, Entry* out, std::size_t* hashes);
   const Entry* entry(std::string_view key) const;
 
-  std::unique_ptr<std::string> text_;  // where every view of the entries lies; never moves
-  std::vector<Entry> entries_;
-  // Open addressing: each slot 0 or an entry's number + 1, at the key's hash or after it.
+  base::FileBytes text_;  // where every view of the entries lies
+  std::unique_ptr<Entry, FreeStorage> entries_;
+  std::size_t count_ = 0;
+  // Open addressing in tables of one size, a key's chosen by its hash's top bits: each slot 0 or
+  // an entry's number + 1, at the key's hash or after it in its table.
   std::vector<std::uint32_t> slots_;
   std::size_t files_ = 0;
 };
