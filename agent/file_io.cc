@@ -1,11 +1,13 @@
 #include "agent/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 
 namespace agent {
@@ -247,6 +250,28 @@ void PreparedPrivateFile::commit() {
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) throw_errno("rename " + temp_path_);
   temp_path_.clear();
   fsync_dir_of(path_);
+}
+
+void remove_leftover_temporaries(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  DIR* const listing = ::fdopendir(::dup(dir.get()));
+  if (listing == nullptr) return;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view entry(e->d_name);
+    const auto alnum = [](char c) { return base::is_ascii_alnum(c); };
+    if (entry.size() != name.size() + 7 || !entry.starts_with(name) || entry[name.size()] != '.' ||
+        !std::all_of(entry.end() - 6, entry.end(), alnum)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir.get(), e->d_name, 0);
+    }
+  }
+  ::closedir(listing);
 }
 
 bool create_private_file_atomically(const std::string& path, std::string_view bytes) {

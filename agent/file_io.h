@@ -92,6 +92,12 @@ class PreparedPrivateFile {
   std::string temp_path_;  // empty once renamed
 };
 
+// Removes what a run that ended mid-way (killed, or a power cut) may have left of a
+// PreparedPrivateFile for `path`: regular files beside it named as its temporary files are,
+// `path` then "." and six letters or digits. Only for a file no other process writes (a run's
+// own in a home it has claimed). Failures are passed over: a leftover costs only room.
+void remove_leftover_temporaries(const std::string& path);
+
 // Creates `path` holding `bytes` with mode 0600, through a freshly made temporary file next
 // to it (O_EXCL, so nothing planted there is followed) that is fsynced and renamed into place
 // without replacing anything, and then fsyncs the directory (EINVAL and ENOTSUP passed over

@@ -233,6 +233,7 @@ class RecordCacheSave {
  private:
   void prepare() {
     try {
+      remove_leftover_temporaries(path_);  // a run killed while the service read its submission
       file_.emplace(path_, [this](const std::function<void(std::string_view)>& write) {
         write_record_cache(records_, write);
       });

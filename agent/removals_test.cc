@@ -466,5 +466,25 @@ TEST_F(Removals, ARefusedWholeSubmissionLeavesTheRecordCacheAsItWas) {
   EXPECT_THAT(left, ElementsAre(".orvane_agent_record_cache"));
 }
 
+// A run killed while the service read its whole submission leaves the cache it was writing
+// beside the old one: the next whole submission removes it, and nothing else there.
+TEST_F(Removals, AWholeSubmissionRemovesWhatAKilledOneLeftOfItsRecordCache) {
+  first_run();
+  const std::string cache = (home_ / ".orvane_agent_record_cache").string();
+  const std::vector<std::string> left = {cache + ".Ab12Cd", cache + ".zzzzzz"};
+  const std::vector<std::string> kept = {cache + ".Ab12C", cache + ".Ab12Cd7", cache + ".Ab-2Cd",
+                                         cache + "xAb12Cd", (home_ / "other.Ab12Cd").string()};
+  for (const std::string& f : left) write_file(f, "thin_agent record cache 1\n");
+  for (const std::string& f : kept) write_file(f, "not ours");
+  fs::create_directory(cache + ".dir123");
+  fs::remove(music_ / "a.mp3");
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const std::string& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::is_directory(cache + ".dir123"));
+  EXPECT_EQ(read_file(cache).find("a.mp3"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace agent

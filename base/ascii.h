@@ -21,6 +21,11 @@ inline std::string ascii_lower(std::string_view s) {
 // Space, tab, newline, vertical tab, form feed and carriage return, as isspace in the C locale.
 constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// A to Z, a to z and 0 to 9, as isalnum in the C locale.
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
 // `s` without the ASCII white space at its end.
 constexpr std::string_view trim_ascii_space_end(std::string_view s) noexcept {
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
