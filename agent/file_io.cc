@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <memory>
 #include <vector>
 
 #include "base/ascii.h"
@@ -148,7 +148,8 @@ std::optional<std::string> read_file_if_exists(const std::string& path, Symlinks
   return content;
 }
 
-std::optional<base::FileBytes> read_file_bytes_if_exists(const std::string& path, Symlinks symlinks) {
+std::optional<base::FileBytes> read_file_bytes_if_exists(const std::string& path,
+                                                         Symlinks symlinks) {
   const UniqueFd fd = open_to_read(path, symlinks);
   if (!fd) return std::nullopt;
   // A byte more than expected, so that the read that finds the end needs no larger block.
@@ -257,8 +258,13 @@ void remove_leftover_temporaries(const std::string& path) {
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  DIR* const listing = ::fdopendir(::dup(dir.get()));
-  if (listing == nullptr) return;
+  const int listed = ::dup(dir.get());
+  if (listed < 0) return;
+  DIR* const listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view entry(e->d_name);
     const auto alnum = [](char c) { return base::is_ascii_alnum(c); };

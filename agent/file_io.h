@@ -22,7 +22,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path,
 // read_file_if_exists into a block that is not filled first: for a large file read once and
 // parsed where it lies, without a string's zeroing and a second copy.
 std::optional<base::FileBytes> read_file_bytes_if_exists(const std::string& path,
-                                                   Symlinks symlinks = Symlinks::Follow);
+                                                         Symlinks symlinks = Symlinks::Follow);
 
 // Writes `bytes` to `temp_path` (created or truncated, so a left-over from an earlier failure
 // is simply overwritten), fsyncs it, renames it over `path` and fsyncs the directory. The
