@@ -131,7 +131,7 @@ class RecordStream {
   std::uint64_t size_ = 0;
   std::string pending_;  // fed, not yet handed to the scanning thread
 
-  std::mutex chunks_mutex_;  // guards the four below
+  std::mutex chunks_mutex_;  // guards chunks_, spare_chunks_ and fed_all_
   std::condition_variable chunks_changed_;
   std::deque<std::string> chunks_;  // handed over, not yet scanned
   std::vector<std::string> spare_chunks_;
