@@ -14,7 +14,7 @@
 namespace agent {
 
 // The submission body as it is sent: the envelope's head, the records one at a time, its tail.
-// Only one record's text is held at once (a few blocks of them while a large body is written
+// Only one record's text is held at once (a few segments of them while a large body is written
 // ahead), so a first run over a large library never holds the whole document beside its records
 // (half as much memory again as everything else). Every record is written once up front to
 // count the bytes, so a non-finite number throws JsonError from the constructor, before
