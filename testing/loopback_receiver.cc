@@ -361,7 +361,7 @@ std::size_t next_quote_or_escape(std::string_view s, std::size_t i) {
 }
 
 // Where the item that opens at `open` ends, when it lies whole in `bytes`, holds no bracket but
-// its own and no escape but \\u ones (as nearly every record an agent sends): its first "}" with
+// its own and no escape but \u ones (as nearly every record an agent sends): its first "}" with
 // an even number of quotes before it. 0 when the item is not such a one; the byte-by-byte
 // reading then takes it.
 std::size_t plain_item_end(std::string_view bytes, std::size_t open) {
@@ -381,7 +381,7 @@ std::size_t plain_item_end(std::string_view bytes, std::size_t open) {
     }
     if (brackets != 0) return 0;
     if (escapes != 0) {
-      // Another escape may hide a quote; \\u and its four digits hide none.
+      // Another escape may hide a quote; \u and its four digits hide none.
       for (std::size_t k = bytes.find('\\', from); k < close; k = bytes.find('\\', k + 2)) {
         if (bytes[k + 1] != 'u') return 0;
       }
