@@ -59,8 +59,7 @@ std::uint64_t records_size(const std::vector<TrackRecord>& records, const Record
 std::uint64_t records_size(const std::vector<TrackRecord>& records, const RecordLinks* links) {
   constexpr std::size_t MIN_SHARE = 2048;
   const std::size_t n = records.size();
-  const std::size_t shares =
-      std::min<std::size_t>(base::usable_cpus(), std::max<std::size_t>(1, n / MIN_SHARE));
+  const std::size_t shares = base::shares_for(n, MIN_SHARE);
   if (shares <= 1) return records_size(records, links, 0, n);
   std::vector<std::uint64_t> sizes(shares, 0);
   // Shares are consecutive and each stops at its first failure: the earliest failing share's is

@@ -2,13 +2,23 @@
 // submission's bytes, reading a record cache, filling records from it) are made of.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
+
 namespace base {
+
+// How many shares `items` make: one per CPU, at most `most`, none smaller than `min_share`
+// (below that a thread costs more than it saves), and at least one.
+inline std::size_t shares_for(std::size_t items, std::size_t min_share,
+                              std::size_t most = static_cast<std::size_t>(-1)) {
+  return std::min<std::size_t>({usable_cpus(), most, std::max<std::size_t>(1, items / min_share)});
+}
 
 // Runs `work(k)` for every k in [0, shares): share 0 on the calling thread, the others on
 // threads of their own (on the calling thread too when no thread is to be had). Once they are

@@ -597,8 +597,7 @@ class Scan {
                        std::vector<std::size_t>& unread) {
     constexpr std::size_t MIN_SHARE = 4096;
     const std::size_t n = carried_.size();
-    const std::size_t shares =
-        std::min<std::size_t>(base::usable_cpus(), std::max<std::size_t>(1, n / MIN_SHARE));
+    const std::size_t shares = base::shares_for(n, MIN_SHARE);
     std::vector<std::vector<std::size_t>> missed(shares);
     std::vector<TextPool> pools(shares - 1);
     base::in_shares(shares, [&](std::size_t share) {

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/cpus.h"
 #include "base/in_shares.h"
 
 namespace agent {
@@ -144,8 +143,7 @@ RecordCache RecordCache::parse(base::FileBytes text) {
   // lines, one per CPU, each counting its lines and then reading them into their place.
   constexpr std::size_t MIN_SHARE = 1 << 20;
   const std::size_t bytes = static_cast<std::size_t>(end - begin);
-  const std::size_t wanted =
-      std::min<std::size_t>({base::usable_cpus(), 8, std::max<std::size_t>(1, bytes / MIN_SHARE)});
+  const std::size_t wanted = base::shares_for(bytes, MIN_SHARE, 8);
   std::vector<char*> bounds{begin};
   for (std::size_t k = 1; k < wanted; ++k) {
     char* const from = std::max(bounds.back(), begin + bytes * k / wanted);
