@@ -19,8 +19,22 @@ constexpr std::uint32_t CHANGE_EVENTS = IN_MODIFY;
 
 ChangeWatch::ChangeWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-std::optional<ChangeWatch::Ticket> ChangeWatch::watch(int fd) {
+std::optional<ChangeWatch::Ticket> ChangeWatch::watch(int fd, const InodeId* inode) {
   if (!inotify_) return std::nullopt;
+  if (inode) {
+    const std::lock_guard lock(mutex_);
+    drain();
+    if (const auto found = by_inode_.find(*inode); found != by_inode_.end()) {
+      const int wd = found->second;
+      if (const auto it = entries_.find(wd); it != entries_.end()) {
+        Entry& entry = it->second;
+        if (entry.tickets == 0) idle_.erase(entry.idle);
+        ++entry.tickets;
+        return Ticket{wd, entry.changes};
+      }
+      by_inode_.erase(found);  // not reached: an entry forgets its inode before it goes
+    }
+  }
   // The open file itself, whatever became of its name since it was opened.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -31,6 +45,13 @@ std::optional<ChangeWatch::Ticket> ChangeWatch::watch(int fd) {
     if (removed_.count(wd) != 0) continue;  // it may be gone: add it again
     const auto [it, added] = entries_.try_emplace(wd);
     Entry& entry = it->second;
+    if (inode && !entry.inode) {
+      try {
+        if (by_inode_.emplace(*inode, wd).second) entry.inode = *inode;
+      } catch (const std::bad_alloc&) {
+        // Found by the kernel again next time.
+      }
+    }
     if (!added && entry.tickets == 0) idle_.erase(entry.idle);
     ++entry.tickets;
     return Ticket{wd, entry.changes};
@@ -65,6 +86,7 @@ void ChangeWatch::unwatch(const Ticket& ticket) noexcept {
     // Not kept: removed at once.
   }
   const int wd = it->first;
+  forget_inode(it->second);
   entries_.erase(it);
   // Removing a watch touches only the kernel's own records, never the file system.
   if (::inotify_rm_watch(inotify_.get(), wd) == 0) {
@@ -74,6 +96,12 @@ void ChangeWatch::unwatch(const Ticket& ticket) noexcept {
       // Only the guard against a watch() racing this removal is lost.
     }
   }
+}
+
+void ChangeWatch::forget_inode(Entry& entry) noexcept {
+  if (!entry.inode) return;
+  by_inode_.erase(*entry.inode);
+  entry.inode.reset();
 }
 
 void ChangeWatch::drain() {
@@ -92,6 +120,7 @@ void ChangeWatch::drain() {
         // Gone with its file (deleted) or its file system: whatever the file holds now is
         // unknown to its answers, and an idle watch is dropped.
         if (const auto it = entries_.find(event->wd); it != entries_.end()) {
+          forget_inode(it->second);
           if (it->second.tickets == 0) {
             idle_.erase(it->second.idle);
             entries_.erase(it);
@@ -101,7 +130,11 @@ void ChangeWatch::drain() {
         }
       } else if (event->mask & (CHANGE_EVENTS | IN_Q_OVERFLOW)) {
         if (event->mask & IN_Q_OVERFLOW) {
-          for (auto& [wd, entry] : entries_) ++entry.changes;  // any of them may have changed
+          // Any of them may have changed, and any may be gone with its notice lost.
+          for (auto& [wd, entry] : entries_) {
+            ++entry.changes;
+            forget_inode(entry);
+          }
         } else if (const auto it = entries_.find(event->wd); it != entries_.end()) {
           ++it->second.changes;
         }

@@ -9,8 +9,12 @@
 // watch and removing it cost several times what finding one in place does; the least recently
 // used beyond IDLE_WATCHES are removed. The lock is held only around the bookkeeping, a read
 // that never waits and the removal of a watch; adding one, which looks the file up, happens
-// outside it.
+// outside it. A file whose inode is known (a local disk's, whose numbers name one file each)
+// finds a watch held for it by that inode without asking the kernel, which looks the file up
+// by a path through /proc for every watch added: a tenth of a served 64 KiB range's CPU.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +29,13 @@
 namespace file_server {
 
 using base::UniqueFd;
+
+// A file's device and inode number, where they name one file each.
+struct InodeId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const InodeId&) const = default;
+};
 
 class ChangeWatch {
  public:
@@ -43,8 +54,10 @@ class ChangeWatch {
 
   // Begins noticing writes to the open file `fd` (data written, the size set); a change of its
   // name, links, owner or times is not one, nor a writer that closes it having written nothing. nullopt when the file cannot
-  // be watched (no inotify instance, the user's watch limit reached). Throws std::bad_alloc only.
-  std::optional<Ticket> watch(int fd);
+  // be watched (no inotify instance, the user's watch limit reached). With `inode` (the
+  // file's, on a file system whose inode numbers are the kernel's own), a watch held for that
+  // inode is taken as it is. Throws std::bad_alloc only.
+  std::optional<Ticket> watch(int fd, const InodeId* inode = nullptr);
   // True when the file was written to after `ticket` was taken. Never waits.
   bool changed(const Ticket& ticket);
   // Takes the changes counted so far as seen: the ticket then tells only of later ones.
@@ -57,12 +70,26 @@ class ChangeWatch {
     unsigned tickets = 0;
     std::uint64_t changes = 0;
     std::list<int>::iterator idle;  // its place in idle_ while it has no tickets
+    std::optional<InodeId> inode;   // when by_inode_ finds it
+  };
+  struct InodeHash {
+    std::size_t operator()(const InodeId& id) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9e3779b97f4a7c15u ^
+                                        static_cast<std::uint64_t>(id.dev));
+    }
   };
   void drain();  // under mutex_: counts every change the kernel has queued
+  // Under mutex_: the watch may be gone, or its inode number another file's.
+  void forget_inode(Entry& entry) noexcept;
 
   UniqueFd inotify_;
   std::mutex mutex_;
   std::unordered_map<int, Entry> entries_;  // by watch descriptor; guarded by mutex_
+  // Watches whose inode is known, by it, until the watch is removed or its removal notice read.
+  // A file that takes a freed inode's number was made after the notice was queued, so the
+  // reading of the queue before each look here drops the old file's watch first. Guarded by
+  // mutex_.
+  std::unordered_map<InodeId, int, InodeHash> by_inode_;
   std::list<int> idle_;  // watches without tickets, least recently used first; guarded by mutex_
   // Watches removed whose removal notice has not been read yet: a watch() that got one of them
   // back may have added to the watch just before it went. Guarded by mutex_.

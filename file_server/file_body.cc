@@ -61,7 +61,8 @@ FileBody::FileBody(Answer& answer, std::shared_ptr<ChangeWatch> watch,
       length_(answer.file_length),
       modified_(answer.file_modified),
       watch_(std::move(watch)),
-      ticket_(watch_ ? watch_->watch(file_.get()) : std::nullopt),
+      ticket_(watch_ ? watch_->watch(file_.get(), answer.file_inode ? &*answer.file_inode : nullptr)
+                     : std::nullopt),
       threads_(std::move(threads)),
       wake_(std::move(wake)),
       reads_cached_(threads_ && read_cached) {}

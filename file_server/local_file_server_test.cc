@@ -894,6 +894,10 @@ TEST_P(LocalFileServerTest, FileRewrittenAndRestoredMidTransferEndsEarly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string big = make_big_file();
+    // Answered whole twice first: where the server reads a local disk's page cache itself,
+    // the answer changed below then finds the file's watch by its inode.
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(request(server->port(), "GET", with_token("/big.flac")).body, big);
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     UniqueFd client = connect_loopback(server->port(), 4096);

@@ -338,7 +338,8 @@ std::optional<Answer> RequestHandler::handle_cached(const Request& request,
   if (!path_fd) return std::nullopt;
   // What the kernel holds of the file, without asking its file system again.
   struct statx sx;
-  constexpr unsigned NEEDED = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME;
+  constexpr unsigned NEEDED =
+      STATX_TYPE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME;
   if (::statx(path_fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, NEEDED, &sx) != 0 ||
       (sx.stx_mask & NEEDED) != NEEDED || !S_ISREG(sx.stx_mode))
     return std::nullopt;
@@ -364,6 +365,8 @@ std::optional<Answer> RequestHandler::handle_cached(const Request& request,
   st.st_mode = sx.stx_mode;
   st.st_size = static_cast<off_t>(sx.stx_size);
   st.st_mtim = {static_cast<std::time_t>(sx.stx_mtime.tv_sec), sx.stx_mtime.tv_nsec};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = static_cast<ino_t>(sx.stx_ino);
   return answer_open_file(std::move(fd), st, t.fs_path, request, Opened::OnACheckedDisk);
 }
 
@@ -457,6 +460,7 @@ Answer RequestHandler::answer_open_file(UniqueFd fd, const struct stat& st,
   a.file_size = static_cast<std::uint64_t>(st.st_size);
   a.file_length = a.file_size;
   a.file_modified = st.st_mtim;
+  if (opened == Opened::OnACheckedDisk) a.file_inode = InodeId{st.st_dev, st.st_ino};
   if (byte_ranges_ == ByteRanges::Off) return a;
   a.headers.emplace_back("Accept-Ranges", "bytes");
   return answer_range(std::move(a), request, st.st_mtim.tv_sec);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "file_server/change_watch.h"
 #include "file_server/folder_listing.h"
 #include "file_server/local_disks.h"
 
@@ -43,6 +44,9 @@ struct Answer {
   // that it still sends the file the answer began with.
   std::uint64_t file_length = 0;
   timespec file_modified{};
+  // Its device and inode where a local disk LocalDisks knows holds it: a watch of the file
+  // may then be found by them.
+  std::optional<InodeId> file_inode;
 };
 
 // Whether a Range header is answered with part of the file. Off, it is ignored and no answer
